@@ -1,0 +1,24 @@
+# vorx_add_flavour(<target> CHECKED|RELEASE <sources...>)
+#
+# One static library per flavour from the same sources. VORX_DIAGNOSTICS is
+# the single switch for the standard-error diagnostics of the checked build.
+function(vorx_flavour_settings target flavour)
+  if(flavour STREQUAL "CHECKED")
+    target_compile_definitions(${target} PRIVATE VORX_DIAGNOSTICS=1)
+    # A Release or RelWithDebInfo build type adds -DNDEBUG; take it back.
+    target_compile_options(${target} PRIVATE -UNDEBUG)
+  elseif(flavour STREQUAL "RELEASE")
+    target_compile_definitions(${target} PRIVATE VORX_DIAGNOSTICS=0 NDEBUG)
+    target_compile_options(${target} PRIVATE -O2)
+  else()
+    message(FATAL_ERROR "unknown flavour ${flavour}")
+  endif()
+endfunction()
+
+function(vorx_add_flavour target flavour)
+  add_library(${target} STATIC ${ARGN})
+  target_include_directories(${target} PUBLIC
+    ${PROJECT_SOURCE_DIR}/libs/include
+    ${PROJECT_SOURCE_DIR})
+  vorx_flavour_settings(${target} ${flavour})
+endfunction()

@@ -1,0 +1,277 @@
+#include "Nk/socket_c.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+int NkSocketCreate()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd != -1) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+int NkSocketClose(int fd)
+{
+    return ::close(fd);
+}
+
+void NkSocketSetReuseAddr(int fd, int on)
+{
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}
+
+void NkSocketSetNoDelay(int fd, int on)
+{
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void NkHostErrorString(char* buffer, int size)
+{
+    if (buffer == nullptr || size <= 0) return;
+    std::snprintf(buffer, static_cast<std::size_t>(size), "%s", hstrerror(h_errno));
+}
+
+int NkHostGetAddress(struct sockaddr_in* out, const char* host, int port)
+{
+    assert(out != nullptr && host != nullptr);
+    const struct hostent* entry = ::gethostbyname(host);
+    // Only an IPv4 address fits the address field; anything else would
+    // overrun it.
+    if (entry != nullptr && (entry->h_addrtype != AF_INET ||
+                             entry->h_length != static_cast<int>(sizeof out->sin_addr) ||
+                             entry->h_addr_list[0] == nullptr)) {
+        entry = nullptr;
+        h_errno = NO_ADDRESS;
+    }
+    if (entry == nullptr) {
+#if VORX_DIAGNOSTICS
+        char reason[256];
+        NkHostErrorString(reason, sizeof reason);
+        std::fprintf(stderr, "gethostbyname: hostname=%s, errno=%d (%s)\n", host, h_errno, reason);
+#endif
+        return 0;
+    }
+    std::memset(out, 0, sizeof *out);
+    out->sin_family = static_cast<sa_family_t>(entry->h_addrtype);
+    out->sin_port = htons(static_cast<std::uint16_t>(port));
+    std::memcpy(&out->sin_addr, entry->h_addr_list[0], sizeof out->sin_addr);
+    return 1;
+}
+
+#if VORX_DIAGNOSTICS
+namespace {
+
+struct ErrnoName
+{
+    int number;
+    const char* text;
+};
+
+const ErrnoName errno_names[] = {
+    {EPERM, "EPERM"},
+    {EINTR, "EINTR"},
+    {EBADF, "EBADF"},
+    {EAGAIN, "EAGAIN"},
+    {EACCES, "EACCES"},
+    {EFAULT, "EFAULT"},
+    {ENOTSOCK, "ENOTSOCK"},
+    {EAFNOSUPPORT, "EAFNOSUPPORT"},
+    {EADDRINUSE, "EADDRINUSE"},
+    {ENETUNREACH, "ENETUNREACH"},
+    {EISCONN, "EISCONN"},
+    {ETIMEDOUT, "ETIMEDOUT"},
+    {ECONNREFUSED, "ECONNREFUSED"},
+    {EHOSTUNREACH, "EHOSTUNREACH: No route to host."},
+    {EALREADY, "EALREADY"},
+    {EINPROGRESS, "EINPROGRESS"},
+};
+
+}  // namespace
+#endif
+
+void NkSocketPrintErrno()
+{
+#if VORX_DIAGNOSTICS
+    const int saved = errno;
+    const char* name = nullptr;
+    for (const ErrnoName& entry : errno_names) {
+        if (entry.number == saved) name = entry.text;
+    }
+    if (name != nullptr) {
+        std::fprintf(stderr, "%s\n", name);
+    } else {
+        std::fprintf(stderr, "unexpected error: %d\n", saved);
+    }
+    errno = saved;
+#endif
+}
+
+int NkSocketConnect(int fd, const char* host, int port)
+{
+    struct sockaddr_in address;
+    if (!NkHostGetAddress(&address, host, port)) {
+#if VORX_DIAGNOSTICS
+        std::fprintf(stderr, "couldn't get server \"%s\" by name\n", host);
+#endif
+        return 0;
+    }
+    // The caller tells a resolver failure from a connect failure by h_errno.
+    h_errno = 0;
+    if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) == -1 &&
+        errno != EINPROGRESS) {
+#if VORX_DIAGNOSTICS
+        const int saved = errno;
+        std::fprintf(stderr, "failed to connect to host: \"%s\".\n", host);
+        errno = saved;
+        NkSocketPrintErrno();
+#endif
+        return 0;
+    }
+    return 1;
+}
+
+namespace {
+
+std::int64_t nowNanoseconds()
+{
+    struct timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The whole milliseconds poll() must wait to reach deadline (rounded up, so
+// a wait never ends early), 0 once it has passed.
+int millisecondsUntil(std::int64_t deadline)
+{
+    const std::int64_t left = deadline - nowNanoseconds();
+    if (left <= 0) return 0;
+    const std::int64_t ms = (left + 999999) / 1000000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// Waits without a time limit until fd is readable or has an error or end of
+// stream pending. Returns false with errno set when the wait itself fails.
+bool waitReadable(int fd)
+{
+    struct pollfd entry = {fd, POLLIN, 0};
+    for (;;) {
+        const int r = ::poll(&entry, 1, -1);
+        if (r > 0) break;
+        if (r < 0 && errno != EINTR) return false;
+    }
+    if (entry.revents & POLLNVAL) {
+        errno = EBADF;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int NkSocketsWaitReadyFlagged(const int* sockets, int* flags, int n, int seconds, int microseconds)
+{
+    assert(n >= 0 && (n == 0 || sockets != nullptr));
+    if (n < 0) n = 0;
+    // Readiness is tested on every poll of the client: no allocation for the
+    // usual single descriptor.
+    struct pollfd local[8];
+    std::vector<struct pollfd> allocated;
+    struct pollfd* entries = local;
+    if (n > 8) {
+        allocated.resize(static_cast<std::size_t>(n));
+        entries = allocated.data();
+    }
+    for (int i = 0; i < n; ++i) {
+        entries[i].fd = sockets[i];
+        entries[i].events = POLLIN;
+        entries[i].revents = 0;
+    }
+
+    const bool forever = seconds < 0;
+    if (microseconds < 0) microseconds = 0;
+    const bool at_once = !forever && seconds == 0 && microseconds == 0;
+    std::int64_t deadline = 0;
+    if (!forever && !at_once) {
+        deadline = nowNanoseconds() + static_cast<std::int64_t>(seconds) * 1000000000 +
+                   static_cast<std::int64_t>(microseconds) * 1000;
+    }
+
+    int count;
+    for (;;) {
+        const int timeout = forever ? -1 : at_once ? 0 : millisecondsUntil(deadline);
+        count = ::poll(entries, static_cast<nfds_t>(n), timeout);
+        if (count < 0) {
+            if (errno == EINTR) continue;  // goes on with the time left
+            if (errno != EBADF) std::perror("poll");
+            return -1;
+        }
+        // A time-out clamped to INT_MAX milliseconds may end before the
+        // deadline.
+        if (count == 0 && !forever && !at_once && millisecondsUntil(deadline) > 0) continue;
+        break;
+    }
+
+    for (int i = 0; i < n; ++i) {
+        if (entries[i].revents & POLLNVAL) {
+            errno = EBADF;
+            return -1;
+        }
+    }
+    count = 0;
+    for (int i = 0; i < n; ++i) {
+        const bool ready = (entries[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (ready) ++count;
+        if (flags != nullptr) flags[i] = ready ? 1 : 0;
+    }
+    return count;
+}
+
+int NkSocketReady(int fd)
+{
+    return NkSocketsWaitReadyFlagged(&fd, nullptr, 1, 0, 0);
+}
+
+int SocketRead(int fd, void* buffer, int n)
+{
+    char* bytes = static_cast<char*>(buffer);
+    int got = 0;
+    while (got < n) {
+        const ssize_t k = ::recv(fd, bytes + got, static_cast<std::size_t>(n - got), 0);
+        if (k == 0) return got;  // the peer closed
+        if (k > 0) {
+            got += static_cast<int>(k);
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+        // Nothing there yet: sleep in the kernel until something is, which
+        // costs neither latency nor processor time.
+        if (!waitReadable(fd)) return -1;
+    }
+    return got;
+}
+
+int NkSocketRead(int fd, void* buffer, int n)
+{
+    return SocketRead(fd, buffer, n);
+}
+
+long NkSocketWrite(int fd, const void* data, unsigned n)
+{
+    const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (sent == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    return static_cast<long>(sent);
+}

@@ -1,0 +1,843 @@
+#include "misc/vorxconnection.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "Nk/except.h"
+
+namespace {
+
+const unsigned char header_bytes[4] = {'v', 'o', 'r', 'x'};
+
+// Sizes of the fixed parts of the packets that carry joint records.
+const std::size_t animation_header_size = 7;   // 'a', channel count, n, total
+const std::size_t additional_header_size = 3;  // 'A', n
+
+// Protocol limits a received joint record is held to.
+const int max_transforms = 6;
+
+void diagnostic(const char* line)
+{
+    std::fputs(line, stderr);
+}
+
+// A 16-bit field read as two's complement, without relying on the
+// implementation-defined narrowing of values above 32767.
+std::int16_t signed16(int value)
+{
+    return static_cast<std::int16_t>(value > 32767 ? value - 65536 : value);
+}
+
+int signed8(unsigned char value)
+{
+    return value > 127 ? value - 256 : value;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- VORXClass
+
+void VORXClass::Timecode::set(int h, int m, int s, int f)
+{
+    assert(isValid(h, m, s, f));
+    _hours = static_cast<unsigned char>(h);
+    _minutes = static_cast<unsigned char>(m);
+    _seconds = static_cast<unsigned char>(s);
+    _frames = static_cast<unsigned char>(f);
+}
+
+char VORXClass::axisChar(Axis axis)
+{
+    switch (axis) {
+        case XAxis:
+            return 'x';
+        case YAxis:
+            return 'y';
+        case ZAxis:
+            return 'z';
+    }
+    assert(!"axis has no character");
+    return '\0';
+}
+
+VORXClass::Axis VORXClass::charAxis(char c)
+{
+    switch (c) {
+        case 'x':
+            return XAxis;
+        case 'y':
+            return YAxis;
+        case 'z':
+            return ZAxis;
+        default:
+            break;
+    }
+    assert(!"character is not an axis");
+    return Axis(0);
+}
+
+// ----------------------------------------------------- listener and writer
+
+VORXConnection::Listener::~Listener() = default;
+
+VORXConnection::Writer::~Writer() = default;
+
+int VORXConnection::Writer::writeWithoutBlocking(const void* data, std::size_t n)
+{
+    return _socket_ptr->sendWithoutBlocking(static_cast<const BYTE*>(data),
+                                            static_cast<unsigned>(n));
+}
+
+// ------------------------------------------------------------- connection
+
+VORXConnection::VORXConnection() : _listener(nullptr), _socket(), _writer(&_socket) {}
+
+// The writer (and what it still queues) goes first, then the socket, which
+// closes itself.
+VORXConnection::~VORXConnection() = default;
+
+bool VORXConnection::open(const char* host)
+{
+    _writer.discardBufferedData();
+    _socket.create();
+    if (NkErrorOccurred()) {
+        // Connecting without a descriptor would only bury the creation
+        // message under a less telling one.
+        return false;
+    }
+    _socket.connect(host, port);
+    if (NkErrorOccurred()) {
+        _socket.close();
+        return false;
+    }
+    return _initSocket();
+}
+
+void VORXConnection::close()
+{
+    if (_socket.isValid()) {
+        _socket.close();
+    }
+    // Half a packet left in the queue would break the framing of a later
+    // connection opened with this object.
+    _writer.discardBufferedData();
+    assert(!_socket.isValid());
+}
+
+VORXConnection::ResultCode VORXConnection::checkForHeader(bool block)
+{
+    assert(_socket.isValid());
+    if (!block && !isReadable()) {
+        return NoHeaderResultCode;
+    }
+    unsigned char bytes[4];
+    const int n = receive(bytes, sizeof bytes);
+    if (n < 0 || NkErrorOccurred()) {
+        NkClearError();
+        return HeaderReadErrorResultCode;
+    }
+    if (n < 4 || !_isValidHeader(bytes)) {
+        return InvalidHeaderResultCode;
+    }
+    return HeaderReceivedResultCode;
+}
+
+VORXConnection::ResultCode VORXConnection::checkForPacket(NkBinaryBuffer* buffer, bool block)
+{
+    assert(isOpen());
+    assert(buffer != nullptr);
+    if (!block && !isReadable()) {
+        return NoPacketResultCode;
+    }
+    int size = 0;
+    const ResultCode result = _readPacketSize(&size);
+    if (result != PacketReceivedResultCode) {
+        return result;
+    }
+    buffer->alloc(size);
+    if (!_receive(*buffer)) {
+        NkClearError();
+        return PacketReadErrorResultCode;
+    }
+    return PacketReceivedResultCode;
+}
+
+bool VORXConnection::acceptFrom(const NkSocket& listening)
+{
+    assert(!_socket.isValid());
+    _writer.discardBufferedData();
+    listening.accept(_socket);
+    if (NkErrorOccurred()) {
+        return false;
+    }
+    return _initSocket();
+}
+
+bool VORXConnection::sendHeader()
+{
+    assert(_socket.isValid());
+    const int result = write(header_bytes, sizeof header_bytes);
+    return result >= 0 && !NkErrorOccurred();
+}
+
+void VORXConnection::flush()
+{
+    _writer.sendBufferedData();
+}
+
+int VORXConnection::write(const void* data, std::size_t size)
+{
+    return _writer.write(data, size);
+}
+
+bool VORXConnection::isReadable()
+{
+    flush();
+    return _socket.ready();
+}
+
+int VORXConnection::receive(unsigned char* data, unsigned int size)
+{
+    flush();
+    return _socket.receive(data, size);
+}
+
+VORXConnection::ResultCode VORXConnection::_readPacketSize(int* size)
+{
+    NkBinaryBuffer prefix(2);
+    if (!_receive(prefix)) {
+        NkClearError();
+        return PacketReadErrorResultCode;
+    }
+    const unsigned char* iter = prefix.begin();
+    int value = 0;
+    const bool decoded = prefix.getUShort(&iter, &value);
+    assert(decoded);
+    (void)decoded;
+    if (value == 0) {
+        return InvalidPacketResultCode;
+    }
+    *size = value;
+    return PacketReceivedResultCode;
+}
+
+bool VORXConnection::_receive(NkBinaryBuffer& buf)
+{
+    return receive(buf.begin(), static_cast<unsigned>(buf.size())) == buf.size();
+}
+
+// The size prefix and the body go to the writer in one piece, so that a small
+// packet leaves in one segment despite TCP no-delay.
+bool VORXConnection::_sendPacket(const NkBinaryBuffer& buf)
+{
+    assert(isOpen());
+    const std::size_t size = static_cast<std::size_t>(buf.size());
+    assert(isValidPacketSize(size));
+
+    unsigned char small[256];
+    std::vector<unsigned char> large;
+    unsigned char* bytes = small;
+    if (size + 2 > sizeof small) {
+        large.resize(size + 2);
+        bytes = large.data();
+    }
+    unsigned char prefix[2];
+    NkBinaryBuffer::_setUShort(&prefix, static_cast<int>(size));
+    bytes[0] = prefix[0];
+    bytes[1] = prefix[1];
+    if (size > 0) {
+        std::memcpy(bytes + 2, buf.begin(), size);
+    }
+
+    if (write(bytes, size + 2) < 0) {
+        // The socket refused the bytes: the packet is lost, so this is a
+        // failed send even though the writer records nothing.
+        NkSetError("Error sending data on socket: %s", std::strerror(errno));
+    }
+    if (NkErrorOccurred()) {
+        _sendFailed();
+        return false;
+    }
+    return true;
+}
+
+bool VORXConnection::_sendCommandPacket(char type)
+{
+    NkBinaryBuffer buf(1);
+    unsigned char* iter = buf.begin();
+    buf.putChar(&iter, type);
+    return _sendPacket(buf);
+}
+
+void VORXConnection::_sendFailed()
+{
+    diagnostic("packet send error\n");
+    _last_send_error = NkErrorOccurred() ? NkErrorMessage().text() : "packet send error";
+    if (_listener != nullptr) {
+        _listener->connectionError(_last_send_error);
+    }
+    NkClearError();
+    if (isOpen()) {
+        close();
+    }
+}
+
+bool VORXConnection::_refuse(const char* reason)
+{
+    _last_send_error = reason;
+    return false;
+}
+
+// False, with the socket closed and the error left recorded, when the socket
+// cannot be made non-blocking.
+bool VORXConnection::_initSocket()
+{
+    _socket.setNonBlocking(true);
+    if (NkErrorOccurred()) {
+        _socket.close();
+        return false;
+    }
+    _socket.setNoDelay(true);
+    return true;
+}
+
+bool VORXConnection::_isValidHeader(const unsigned char* bytes)
+{
+    for (std::size_t i = 0; i < sizeof header_bytes; ++i) {
+        if (bytes[i] != header_bytes[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ senders
+
+namespace {
+
+const char too_large[] = "Packet too large to send: a body may hold at most 65535 bytes.";
+
+}  // namespace
+
+bool VORXConnection::sendMarkPacket(MarkType type, int number, const char* name)
+{
+    assert(type == StartMarkType || type == EndMarkType);
+    assert(name != nullptr);
+    const std::size_t size = std::strlen(name) + 7;
+    if (!isValidPacketSize(size)) {
+        return _refuse(too_large);
+    }
+    NkBinaryBuffer buf(static_cast<int>(size));
+    unsigned char* iter = buf.begin();
+    buf.putChar(&iter, 'm');
+    buf.putChar(&iter, type == StartMarkType ? 's' : 'e');
+    buf.putInt(&iter, number);
+    buf.putString(&iter, name);
+    assert(iter == buf.end());
+    return _sendPacket(buf);
+}
+
+bool VORXConnection::sendJointAttachPacket(const std::string& first, const std::string& second)
+{
+    const std::size_t size = first.size() + second.size() + 3;
+    if (!isValidPacketSize(size)) {
+        return _refuse(too_large);
+    }
+    NkBinaryBuffer buf(static_cast<int>(size));
+    unsigned char* iter = buf.begin();
+    buf.putChar(&iter, 'j');
+    buf.putString(&iter, first);
+    buf.putString(&iter, second);
+    assert(iter == buf.end());
+    return _sendPacket(buf);
+}
+
+bool VORXConnection::sendJointPropertyPacket(const std::string& joint_name,
+                                             const std::string& property_name,
+                                             const std::string& value)
+{
+    const std::size_t size = joint_name.size() + property_name.size() + value.size() + 4;
+    if (!isValidPacketSize(size)) {
+        return _refuse(too_large);
+    }
+    NkBinaryBuffer buf(static_cast<int>(size));
+    unsigned char* iter = buf.begin();
+    buf.putChar(&iter, 'p');
+    buf.putString(&iter, joint_name);
+    buf.putString(&iter, property_name);
+    buf.putString(&iter, value);
+    assert(iter == buf.end());
+    return _sendPacket(buf);
+}
+
+bool VORXConnection::sendSavePacket(const std::string& name)
+{
+    const std::size_t size = name.size() + 2;
+    if (!isValidPacketSize(size)) {
+        return _refuse(too_large);
+    }
+    NkBinaryBuffer buf(static_cast<int>(size));
+    unsigned char* iter = buf.begin();
+    buf.putChar(&iter, 's');
+    buf.putString(&iter, name);
+    assert(iter == buf.end());
+    return _sendPacket(buf);
+}
+
+bool VORXConnection::sendFrameAckPacket(int frame)
+{
+    NkBinaryBuffer buf(5);
+    unsigned char* iter = buf.begin();
+    buf.putChar(&iter, 'F');
+    buf.putInt(&iter, frame);
+    assert(iter == buf.end());
+    return _sendPacket(buf);
+}
+
+bool VORXConnection::sendFramePacket(int frame, const std::vector<float>& values,
+                                     const Timecode& timecode)
+{
+    assert(frame >= 0);
+    const std::size_t size = 4 * values.size() + (timecode.isNull() ? 6 : 10);
+    if (!isValidPacketSize(size)) {
+        return _refuse(too_large);
+    }
+    NkBinaryBuffer buf;
+    putFrameData(buf, frame, values, timecode);
+    return _sendPacket(buf);
+}
+
+bool VORXConnection::sendAnimationData(const AnimationData& data)
+{
+    if (!_canSendAnimationData(data)) {
+        return _refuse(
+            "Animation data cannot be sent: a joint record does not fit in a packet, or a "
+            "count, channel number, axis or transform type cannot be encoded.");
+    }
+    std::size_t n_joints_put = 0;
+    {
+        NkBinaryBuffer buf;
+        putAnimationData(buf, data, &n_joints_put);
+        if (!_sendPacket(buf)) {
+            return false;
+        }
+    }
+    while (n_joints_put != data.joints.size()) {
+        NkBinaryBuffer buf;
+        putAdditionalJoints(buf, data, &n_joints_put);
+        if (!_sendPacket(buf)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Everything the building operations assert about the data, checked up front
+// so that a skeleton that cannot travel is refused before its first packet.
+bool VORXConnection::_canSendAnimationData(const AnimationData& data) const
+{
+    if (data.n_channels < 0 || data.n_channels > 65535 || data.joints.size() > 65535) {
+        return false;
+    }
+    const auto is_axis = [](Axis axis) { return axis == XAxis || axis == YAxis || axis == ZAxis; };
+    for (const JointData& joint : data.joints) {
+        // Every joint must fit in an 'A' packet of its own, or the splitting
+        // would make no progress.
+        if (additional_header_size + _jointDataSize(joint) + 2 > max_packet_size) {
+            return false;
+        }
+        if (joint.transforms.size() > static_cast<std::size_t>(max_transforms)) {
+            return false;
+        }
+        for (Axis axis : joint.rotation_order) {
+            if (!is_axis(axis)) {
+                return false;
+            }
+        }
+        for (const Transform& transform : joint.transforms) {
+            if (transform.type != Transform::TranslationType &&
+                transform.type != Transform::RotationType) {
+                return false;
+            }
+            if (!is_axis(transform.axis) || transform.channel_number < 0) {
+                return false;
+            }
+        }
+        if (joint.base_translation.size() != 3 || joint.base_rotation.size() != 3) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// ----------------------------------------------------------------- building
+
+std::size_t VORXConnection::_jointDataSize(const JointData& joint)
+{
+    return (joint.name.size() + 1) + 3 + 2 + 4 * joint.transforms.size() + 24 +
+           (joint.parent_name.size() + 1);
+}
+
+std::size_t VORXConnection::_jointDataSize(JointIterator begin, JointIterator end)
+{
+    std::size_t size = 0;
+    for (JointIterator it = begin; it != end; ++it) {
+        size += _jointDataSize(*it) + 2;
+    }
+    return size;
+}
+
+std::size_t VORXConnection::_animationDataSize(JointIterator begin, JointIterator end)
+{
+    const std::size_t size = animation_header_size + _jointDataSize(begin, end);
+    assert(size <= max_packet_size);
+    return size;
+}
+
+std::size_t VORXConnection::_nJointsThatCanFitInPacket(std::size_t initial_packet_size,
+                                                       JointIterator begin, JointIterator end)
+{
+    std::size_t total_size = initial_packet_size;
+    std::size_t n = 0;
+    JointIterator it = begin;
+    for (; it != end; ++it) {
+        const std::size_t candidate = total_size + _jointDataSize(*it) + 2;
+        if (candidate > max_packet_size) {
+            break;
+        }
+        total_size = candidate;
+        ++n;
+    }
+    assert(total_size == initial_packet_size + _jointDataSize(begin, it));
+    assert(isValidPacketSize(total_size));
+    return n;
+}
+
+void VORXConnection::putAnimationData(NkBinaryBuffer& buffer, const AnimationData& data,
+                                      std::size_t* n_joints_put)
+{
+    assert(n_joints_put != nullptr);
+    const JointIterator begin = data.joints.begin();
+    const std::size_t n =
+        _nJointsThatCanFitInPacket(animation_header_size, begin, data.joints.end());
+    const JointIterator end = begin + static_cast<std::ptrdiff_t>(n);
+    buffer.alloc(static_cast<int>(_animationDataSize(begin, end)));
+    unsigned char* iter = buffer.begin();
+    buffer.putChar(&iter, 'a');
+    buffer.putUShort(&iter, data.n_channels);
+    buffer.putUShort(&iter, static_cast<int>(n));
+    for (JointIterator it = begin; it != end; ++it) {
+        _putJointData(buffer, &iter, *it);
+    }
+    assert(data.joints.size() <= 65535);
+    buffer.putUShort(&iter, static_cast<int>(data.joints.size()));
+    assert(isValidPacketSize(static_cast<std::size_t>(buffer.size())));
+    assert(iter == buffer.end());
+    *n_joints_put = n;
+}
+
+void VORXConnection::putAdditionalJoints(NkBinaryBuffer& buffer, const AnimationData& data,
+                                         std::size_t* n_joints_put)
+{
+    assert(n_joints_put != nullptr);
+    assert(*n_joints_put <= data.joints.size());
+    const JointIterator begin = data.joints.begin() + static_cast<std::ptrdiff_t>(*n_joints_put);
+    const std::size_t n =
+        _nJointsThatCanFitInPacket(additional_header_size, begin, data.joints.end());
+    const JointIterator end = begin + static_cast<std::ptrdiff_t>(n);
+    buffer.alloc(static_cast<int>(additional_header_size + _jointDataSize(begin, end)));
+    unsigned char* iter = buffer.begin();
+    buffer.putChar(&iter, 'A');
+    buffer.putUShort(&iter, static_cast<int>(n));
+    for (JointIterator it = begin; it != end; ++it) {
+        _putJointData(buffer, &iter, *it);
+    }
+    assert(iter == buffer.end());
+    *n_joints_put += n;
+}
+
+void VORXConnection::putFrameData(NkBinaryBuffer& buffer, int frame,
+                                  const std::vector<float>& values, const Timecode& timecode)
+{
+    const std::size_t size = 4 * values.size() + 5 + (timecode.isNull() ? 1 : 5);
+    assert(isValidPacketSize(size));
+    buffer.alloc(static_cast<int>(size));
+    unsigned char* iter = buffer.begin();
+    buffer.putChar(&iter, 'f');
+    buffer.putInt(&iter, frame);
+    for (float value : values) {
+        buffer.putFloat32(&iter, value);
+    }
+    if (timecode.isNull()) {
+        buffer.putChar(&iter, 0);
+    } else {
+        buffer.putChar(&iter, 4);
+        buffer.putChar(&iter, static_cast<char>(timecode.hours()));
+        buffer.putChar(&iter, static_cast<char>(timecode.minutes()));
+        buffer.putChar(&iter, static_cast<char>(timecode.seconds()));
+        buffer.putChar(&iter, static_cast<char>(timecode.frames()));
+    }
+    assert(iter == buffer.end());
+}
+
+void _putJointData(NkBinaryBuffer& buffer, unsigned char** iter, const VORXClass::JointData& joint)
+{
+    typedef VORXClass::Transform Transform;
+    unsigned char* const start = *iter;
+    const std::size_t length = VORXConnection::_jointDataSize(joint);
+    assert(length <= 65535);
+    buffer.putUShort(iter, static_cast<int>(length));
+    buffer.putString(iter, joint.name);
+    for (VORXClass::Axis axis : joint.rotation_order) {
+        buffer.putChar(iter, VORXClass::axisChar(axis));
+    }
+    buffer.putUShort(iter, static_cast<int>(joint.transforms.size()));
+    for (const Transform& transform : joint.transforms) {
+        if (transform.type == Transform::TranslationType) {
+            buffer.putChar(iter, 't');
+        } else {
+            assert(transform.type == Transform::RotationType);
+            buffer.putChar(iter, 'r');
+        }
+        buffer.putChar(iter, VORXClass::axisChar(transform.axis));
+        buffer.putUShort(iter, transform.channel_number);
+    }
+    assert(joint.base_translation.size() == 3 && joint.base_rotation.size() == 3);
+    for (int i = 0; i < 3; ++i) {
+        buffer.putFloat32(iter, joint.base_translation[i]);
+    }
+    for (int i = 0; i < 3; ++i) {
+        buffer.putFloat32(iter, joint.base_rotation[i]);
+    }
+    buffer.putString(iter, joint.parent_name);
+    assert(static_cast<std::size_t>(*iter - start) == length + 2);
+    (void)start;
+}
+
+// ------------------------------------------------------------------ parsing
+
+namespace {
+
+// Appends n joint records to data->joints. Joints are appended as they are
+// parsed rather than allocated up front: a count of 65535 in a short body
+// must not cost 65535 joints.
+bool getJoints(NkBinaryBuffer& buffer, const unsigned char** iter, int n,
+               VORXClass::AnimationData* data)
+{
+    for (int i = 0; i < n; ++i) {
+        data->joints.emplace_back();
+        if (!VORXConnection::_getJointData(buffer, iter, &data->joints.back())) {
+            diagnostic("Couldn't get joint data.\n");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool VORXConnection::getAnimationData(NkBinaryBuffer& buffer, const unsigned char** iter,
+                                      AnimationData* data, std::size_t* total_joints)
+{
+    assert(iter != nullptr && data != nullptr && total_joints != nullptr);
+    // Whatever an earlier failed or unfinished parse left must not leak into
+    // this skeleton.
+    data->joints.clear();
+    int n_channels = 0;
+    if (!buffer.getUShort(iter, &n_channels)) {
+        diagnostic("Couldn't get channel count\n");
+        return false;
+    }
+    data->n_channels = n_channels;
+    int n = 0;
+    if (!buffer.getUShort(iter, &n)) {
+        diagnostic("Couldn't get joint count\n");
+        return false;
+    }
+    if (!getJoints(buffer, iter, n, data)) {
+        return false;
+    }
+    if (buffer.end() - *iter < 2) {
+        *total_joints = static_cast<std::size_t>(n);
+        return true;
+    }
+    int total = 0;
+    buffer.getUShort(iter, &total);
+    if (total < n) {
+        diagnostic("Invalid total joints.\n");
+        return false;
+    }
+    *total_joints = static_cast<std::size_t>(total);
+    return true;
+}
+
+bool VORXConnection::getAdditionalJoints(NkBinaryBuffer& buffer, const unsigned char** iter,
+                                         AnimationData* data)
+{
+    assert(iter != nullptr && data != nullptr);
+    int n = 0;
+    if (!buffer.getUShort(iter, &n)) {
+        diagnostic("Couldn't get joint count\n");
+        return false;
+    }
+    return getJoints(buffer, iter, n, data);
+}
+
+bool VORXConnection::_getJointData(NkBinaryBuffer& buffer, const unsigned char** iter,
+                                   JointData* joint)
+{
+    assert(iter != nullptr && joint != nullptr);
+    NkBinaryBuffer record;
+    if (!buffer.getBuffer(iter, &record)) {
+        diagnostic("Couldn't read joint data buffer.\n");
+        return false;
+    }
+    // From here on only the record is read: a bad record cannot run into the
+    // next one.
+    const unsigned char* it = record.begin();
+    if (!record.getString(&it, &joint->name)) {
+        diagnostic("Couldn't read joint name.\n");
+        return false;
+    }
+    char order[3];
+    for (char& c : order) {
+        if (!record.getChar(&it, &c)) {
+            diagnostic("Couldn't read rotation order.\n");
+            return false;
+        }
+    }
+    for (char c : order) {
+        if (!isAxisChar(c)) {
+            return false;
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        joint->rotation_order[static_cast<std::size_t>(i)] = charAxis(order[i]);
+    }
+    int n_transforms = 0;
+    if (!record.getUShort(&it, &n_transforms)) {
+        diagnostic("Couldn't read transform count.\n");
+        return false;
+    }
+    if (n_transforms > max_transforms) {
+        return false;
+    }
+    assert(joint->transforms.size() == 0);
+    for (int i = 0; i < n_transforms; ++i) {
+        char type_char = 0;
+        char axis_char = 0;
+        int channel = 0;
+        if (!record.getChar(&it, &type_char) || !record.getChar(&it, &axis_char) ||
+            !record.getUShort(&it, &channel)) {
+            return false;
+        }
+        Transform::Type type;
+        if (type_char == 't') {
+            type = Transform::TranslationType;
+        } else if (type_char == 'r') {
+            type = Transform::RotationType;
+        } else {
+            return false;
+        }
+        if (!isAxisChar(axis_char)) {
+            return false;
+        }
+        joint->transforms.emplace_back(type, charAxis(axis_char), signed16(channel));
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (!record.getFloat32(&it, &joint->base_translation[static_cast<std::size_t>(i)])) {
+            return false;
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (!record.getFloat32(&it, &joint->base_rotation[static_cast<std::size_t>(i)])) {
+            return false;
+        }
+    }
+    return record.getString(&it, &joint->parent_name);
+}
+
+bool VORXConnection::getFrame(NkBinaryBuffer& buffer, const unsigned char** iter, int* frame,
+                              std::vector<float>* values, int n_channels, Timecode* timecode)
+{
+    assert(iter != nullptr && frame != nullptr && values != nullptr && timecode != nullptr);
+    assert(n_channels >= 0);
+    int number = 0;
+    if (!buffer.getInt(iter, &number)) {
+        return false;
+    }
+    *frame = number;
+    values->resize(static_cast<std::size_t>(n_channels), 0.0f);
+    for (int i = 0; i < n_channels; ++i) {
+        if (!buffer.getFloat32(iter, &(*values)[static_cast<std::size_t>(i)])) {
+            return false;
+        }
+    }
+    unsigned char length = 0;
+    if (!buffer.getByte(iter, &length) || length == 0) {
+        timecode->setNull();
+        return true;
+    }
+    // Lengths 1..3 cannot hold a timecode; 128..255 read as negative.
+    if (signed8(length) <= 3) {
+        return false;
+    }
+    unsigned char bytes[4];
+    for (unsigned char& byte : bytes) {
+        if (!buffer.getByte(iter, &byte)) {
+            return false;
+        }
+    }
+    const int h = signed8(bytes[0]);
+    const int m = signed8(bytes[1]);
+    const int s = signed8(bytes[2]);
+    const int f = signed8(bytes[3]);
+    if (Timecode::isValid(h, m, s, f)) {
+        timecode->set(h, m, s, f);
+    } else {
+        timecode->setNull();
+    }
+    return true;
+}
+
+bool VORXConnection::getMarkData(NkBinaryBuffer& buffer, const unsigned char** iter, Mark* mark)
+{
+    assert(iter != nullptr && mark != nullptr);
+    char type_char = 0;
+    int number = 0;
+    std::string name;
+    if (!buffer.getChar(iter, &type_char) || !buffer.getInt(iter, &number) ||
+        !buffer.getString(iter, &name)) {
+        return false;
+    }
+    MarkType type;
+    if (type_char == 's') {
+        type = StartMarkType;
+    } else if (type_char == 'e') {
+        type = EndMarkType;
+    } else {
+        return false;
+    }
+    mark->type = type;
+    mark->number = number;
+    mark->name = name;
+    return true;
+}
+
+bool VORXConnection::getJointAttachData(NkBinaryBuffer& buffer, const unsigned char** iter,
+                                        std::string* first, std::string* second)
+{
+    assert(iter != nullptr && first != nullptr && second != nullptr);
+    return buffer.getString(iter, first) && buffer.getString(iter, second);
+}
+
+bool VORXConnection::getJointPropertyValueData(const NkBinaryBuffer& buffer,
+                                               const unsigned char** iter,
+                                               JointPropertyValue* value)
+{
+    assert(iter != nullptr && value != nullptr);
+    return buffer.getString(iter, &value->joint_name) &&
+           buffer.getString(iter, &value->property_name) && buffer.getString(iter, &value->value);
+}

@@ -1,0 +1,91 @@
+# Checks one shipped shared library: its defined dynamic symbols, demangled,
+# equal exactly the expected list (so a leaked symbol fails); its SONAME; and
+# that it needs nothing but the C and C++ runtimes (and never the other SDK
+# library).
+#
+#   cmake -DNM=<nm> -DCXXFILT=<c++filt> -DOBJDUMP=<objdump> -DLIBRARY=<file>
+#         -DEXPECTED=<list> -DSONAME=<soname> -DWORK=<scratch file>
+#         -P check_library.cmake
+cmake_minimum_required(VERSION 3.20)
+
+foreach(var NM CXXFILT OBJDUMP LIBRARY EXPECTED SONAME WORK)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "${var} not given")
+  endif()
+endforeach()
+
+# Demangled after the version suffix is cut off: not every nm demangles a
+# name that carries one.
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+  OUTPUT_VARIABLE nm_out RESULT_VARIABLE nm_rc)
+if(NOT nm_rc EQUAL 0)
+  message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" nm_lines "${nm_out}")
+set(mangled "")
+foreach(line IN LISTS nm_lines)
+  if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] ([^ ]+)$")
+    string(REGEX REPLACE "@@?[A-Za-z0-9_.]+$" "" name "${CMAKE_MATCH_1}")
+    string(APPEND mangled "${name}\n")
+  elseif(NOT line STREQUAL "")
+    message(FATAL_ERROR "unexpected nm line: ${line}")
+  endif()
+endforeach()
+file(WRITE ${WORK} "${mangled}")
+execute_process(COMMAND ${CXXFILT} INPUT_FILE ${WORK}
+  OUTPUT_VARIABLE demangled RESULT_VARIABLE filt_rc)
+if(NOT filt_rc EQUAL 0)
+  message(FATAL_ERROR "${CXXFILT} failed")
+endif()
+string(REGEX REPLACE "\n$" "" demangled "${demangled}")
+string(REPLACE "\n" ";" actual "${demangled}")
+list(REMOVE_DUPLICATES actual)
+list(SORT actual)
+
+file(STRINGS ${EXPECTED} expected_lines)
+set(expected "")
+foreach(line IN LISTS expected_lines)
+  if(NOT line STREQUAL "" AND NOT line MATCHES "^#")
+    list(APPEND expected "${line}")
+  endif()
+endforeach()
+list(SORT expected)
+
+set(failed FALSE)
+foreach(name IN LISTS actual)
+  if(NOT name IN_LIST expected)
+    message(SEND_ERROR "exported but not expected: ${name}")
+    set(failed TRUE)
+  endif()
+endforeach()
+foreach(name IN LISTS expected)
+  if(NOT name IN_LIST actual)
+    message(SEND_ERROR "expected but not exported: ${name}")
+    set(failed TRUE)
+  endif()
+endforeach()
+
+execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY}
+  OUTPUT_VARIABLE dyn_out RESULT_VARIABLE dyn_rc)
+if(NOT dyn_rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} failed on ${LIBRARY}")
+endif()
+if(NOT dyn_out MATCHES "\n +SONAME +([^\n]+)\n" OR NOT CMAKE_MATCH_1 STREQUAL SONAME)
+  message(SEND_ERROR "SONAME is not ${SONAME}")
+  set(failed TRUE)
+endif()
+string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${dyn_out}")
+foreach(entry IN LISTS needed)
+  string(REGEX REPLACE "^NEEDED +" "" lib "${entry}")
+  # The sanitizer runtimes appear only in a sanitizer build with g++.
+  if(NOT lib MATCHES "^(libstdc\\+\\+|libm|libgcc_s|libc|ld-linux-x86-64|libasan|libubsan)\\.so")
+    message(SEND_ERROR "needs ${lib}")
+    set(failed TRUE)
+  endif()
+endforeach()
+
+if(failed)
+  message(FATAL_ERROR "${LIBRARY} does not export exactly its interface")
+endif()
+list(LENGTH actual n)
+message(STATUS "${LIBRARY}: ${n} symbols as expected, SONAME ${SONAME}")

@@ -1,0 +1,210 @@
+#include "support/testserver.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "Nk/except.h"
+
+namespace vorxtest {
+
+namespace {
+
+typedef std::chrono::steady_clock Clock;
+
+// Milliseconds left until deadline, for poll(); 0 once it has passed.
+int remainingMs(Clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits for events on fd until deadline; a poll interrupted by a signal is
+// retried with the time left.
+bool waitFor(int fd, short events, Clock::time_point deadline)
+{
+    if (fd < 0) {
+        return false;
+    }
+    for (;;) {
+        struct pollfd p = {fd, events, 0};
+        const int n = ::poll(&p, 1, remainingMs(deadline));
+        if (n > 0) {
+            return true;
+        }
+        if (n == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+}  // namespace
+
+bool waitReadable(VORXConnection& connection, std::chrono::milliseconds timeout)
+{
+    connection.flush();
+    return waitFor(connection.descriptor(), POLLIN, Clock::now() + timeout);
+}
+
+TestServer::TestServer(const std::string& address) : _address(address)
+{
+    _listener.create();
+    if (!NkErrorOccurred()) {
+        _listener.bind(_address.c_str(), VORXConnection::port);
+    }
+    if (!NkErrorOccurred()) {
+        _listener.listen();
+    }
+    if (NkErrorOccurred()) {
+        _takeError("listen");
+        if (_listener.isValid()) {
+            _listener.close();
+        }
+        NkClearError();
+    }
+}
+
+TestServer::~TestServer()
+{
+    _connection.close();
+    closeListener();
+}
+
+void TestServer::closeListener()
+{
+    if (_listener.isValid()) {
+        _listener.close();
+        NkClearError();
+    }
+}
+
+bool TestServer::accept(std::chrono::milliseconds timeout)
+{
+    _connection.close();
+    if (!_listener.isValid()) {
+        _error = "accept: not listening";
+        return false;
+    }
+    if (!waitFor(_listener.descriptor(), POLLIN, Clock::now() + timeout)) {
+        _error = "accept: no client connected in time";
+        return false;
+    }
+    if (!_connection.acceptFrom(_listener)) {
+        _takeError("accept");
+        return false;
+    }
+    // Room in the kernel for everything a test sends at once, so that a
+    // client reading on this same thread later finds it all there.
+    const int size = 4 << 20;
+    ::setsockopt(_connection.descriptor(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    return true;
+}
+
+bool TestServer::sendHeader()
+{
+    if (!_connection.isOpen()) {
+        return false;
+    }
+    if (!_connection.sendHeader()) {
+        _takeError("sendHeader");
+        return false;
+    }
+    return flushAll();
+}
+
+bool TestServer::sendRaw(const Bytes& bytes)
+{
+    if (!_connection.isOpen()) {
+        return false;
+    }
+    if (_connection.write(bytes.data(), bytes.size()) < 0) {
+        _error = "sendRaw: the socket refused the bytes";
+        return false;
+    }
+    return flushAll();
+}
+
+bool TestServer::flushAll(std::chrono::milliseconds timeout)
+{
+    const Clock::time_point deadline = Clock::now() + timeout;
+    while (_connection.isOpen()) {
+        _connection.flush();
+        if (_connection.allSent()) {
+            return true;
+        }
+        if (!waitFor(_connection.descriptor(), POLLOUT, deadline)) {
+            break;
+        }
+    }
+    _error = "flushAll: bytes still queued";
+    return false;
+}
+
+bool TestServer::_waitReadable(Clock::time_point deadline)
+{
+    _connection.flush();
+    return waitFor(_connection.descriptor(), POLLIN, deadline);
+}
+
+Bytes TestServer::readRaw(std::size_t n, std::chrono::milliseconds timeout)
+{
+    const Clock::time_point deadline = Clock::now() + timeout;
+    Bytes out(n);
+    std::size_t got = 0;
+    while (got < n && _connection.isOpen() && _waitReadable(deadline)) {
+        const ssize_t k = ::recv(_connection.descriptor(), out.data() + got, n - got, MSG_DONTWAIT);
+        if (k == 0) {
+            break;  // the client closed
+        }
+        if (k < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        got += static_cast<std::size_t>(k);
+    }
+    out.resize(got);
+    return out;
+}
+
+Bytes TestServer::readPacket(std::chrono::milliseconds timeout)
+{
+    const Clock::time_point deadline = Clock::now() + timeout;
+    const Bytes prefix = readRaw(2, timeout);
+    if (prefix.size() < 2) {
+        return Bytes();
+    }
+    const std::size_t size = (static_cast<std::size_t>(prefix[0]) << 8) | prefix[1];
+    const Bytes body = readRaw(
+        size, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+    return body.size() == size ? body : Bytes();
+}
+
+bool TestServer::nothingArrives(std::chrono::milliseconds timeout)
+{
+    return _connection.isOpen() && !_waitReadable(Clock::now() + timeout);
+}
+
+bool TestServer::clientClosed(std::chrono::milliseconds timeout)
+{
+    if (!_connection.isOpen() || !_waitReadable(Clock::now() + timeout)) {
+        return false;
+    }
+    unsigned char byte;
+    const ssize_t k = ::recv(_connection.descriptor(), &byte, 1, MSG_DONTWAIT);
+    return k == 0 || (k < 0 && errno == ECONNRESET);
+}
+
+void TestServer::_takeError(const char* what)
+{
+    _error = what;
+    if (NkErrorOccurred()) {
+        _error += std::string(": ") + NkErrorMessage().text();
+    }
+    NkClearError();
+}
+
+}  // namespace vorxtest

@@ -384,6 +384,7 @@ TEST_F(Packets, JointAttachAndPropertyRoundTrip)
         NkBinaryBuffer body;
         const unsigned char* iter = nullptr;
         ASSERT_TRUE(receive(&body, &iter, 'j'));
+        EXPECT_EQ(vorxtest::bytesOf(body), Body().u8('j').str("hand").str("").bytes);
         std::string first = "x", second = "x";
         ASSERT_TRUE(VORXConnection::getJointAttachData(body, &iter, &first, &second));
         EXPECT_EQ(first, "hand");
@@ -393,6 +394,8 @@ TEST_F(Packets, JointAttachAndPropertyRoundTrip)
         NkBinaryBuffer body;
         const unsigned char* iter = nullptr;
         ASSERT_TRUE(receive(&body, &iter, 'p'));
+        EXPECT_EQ(vorxtest::bytesOf(body),
+                  Body().u8('p').str("hips").str("colour").str("dark red").bytes);
         VORXClass::JointPropertyValue value;
         ASSERT_TRUE(VORXConnection::getJointPropertyValueData(body, &iter, &value));
         EXPECT_EQ(value.joint_name, "hips");
@@ -497,8 +500,9 @@ TEST_F(Packets, SmallSkeletonIsOneAnimationPacket)
     NkBinaryBuffer packet;
     ASSERT_TRUE(vorxtest::waitReadable(client));
     ASSERT_EQ(client.checkForPacket(&packet, true), VORXConnection::PacketReceivedResultCode);
-    ASSERT_GE(packet.size(), 2);
-    EXPECT_EQ(packet.begin()[0], 'a');
+    ASSERT_GE(packet.size(), 5);
+    // Type, channel count, joints in this packet ... total joints.
+    EXPECT_EQ(Bytes(packet.begin(), packet.begin() + 5), (Bytes{'a', 0, 6, 0, 3}));
     EXPECT_EQ(packet.end()[-2], 0);
     EXPECT_EQ(packet.end()[-1], 3);
     const unsigned char* iter = packet.begin() + 1;

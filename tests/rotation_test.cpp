@@ -200,6 +200,33 @@ TEST(EulerTest, ExactGimbalLockSplitsTheOuterAngles)
     EXPECT_FLOAT_EQ(down[0], 0.1f);
     EXPECT_FLOAT_EQ(down[1], static_cast<float>(-kPi / 2));
     EXPECT_FLOAT_EQ(down[2], -0.1f);
+
+    // Every sequence, first angle 0.4 and last 0.2 around an exact quarter
+    // turn: the sequences that do not run x->y->z cyclically are mirrored, so
+    // the turn that gives the sum for one kind gives the difference for the other.
+    for (const auto& seq : kSequences) {
+        const bool cyclic = seq[0] % 3 + 1 == seq[1];
+        for (float sign : {1.0f, -1.0f}) {
+            SCOPED_TRACE(testing::Message() << seq[0] << seq[1] << seq[2] << " sign " << sign);
+            Nk3X3FloatMat quarter = NkIdentity3X3FloatMat;
+            const int p = seq[1] % 3, q = (seq[1] + 1) % 3;  // the plane the middle axis turns
+            quarter(p, p) = quarter(q, q) = 0.0f;
+            quarter(p, q) = sign;
+            quarter(q, p) = -sign;
+            float outer[3] = {0, 0, 0};
+            outer[seq[0] - 1] = 0.4f;
+            const Nk3X3FloatMat first = NkComposeRotationMatrix(outer, seq);
+            outer[seq[0] - 1] = 0.0f;
+            outer[seq[2] - 1] = 0.2f;
+            const Nk3X3FloatMat m = NkComposeRotationMatrix(outer, seq) * quarter * first;
+            const std::array<float, 3> got = decompose(m, seq);
+            const bool sum = cyclic == (sign > 0);
+            EXPECT_FLOAT_EQ(got[seq[0] - 1], sum ? 0.3f : 0.1f);
+            EXPECT_FLOAT_EQ(got[seq[1] - 1], static_cast<float>(sign * kPi / 2));
+            EXPECT_FLOAT_EQ(got[seq[2] - 1], sum ? 0.3f : -0.1f);
+            expectSameMatrix(NkComposeRotationMatrix(got.data(), seq), m, 1e-6f);
+        }
+    }
 }
 
 TEST(EulerTest, MiddleAngleBeyondNinetyGivesEquivalentTriple)

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "Nk/angles.h"
 #include "client/vorxadaptivesampler.h"
 
 namespace {
@@ -342,6 +343,27 @@ INSTANTIATE_TEST_SUITE_P(Joints, SamplerOutsideDomainTest,
                          [](const testing::TestParamInfo<OutsideDomainCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// Finite rotations of any size are in the conversions' domain: interpolated
+// between two equal frames they come back as the same rotation, with the
+// middle angle within +-90 degrees.
+TEST_F(SamplerTest, HugeFiniteRotationsAreInterpolated)
+{
+    useDefaultSkeleton();
+    const float big = std::numeric_limits<float>::max();
+    const Values stored = {1e30f, big, -1e30f, -big, 0};
+    const Values v = halfway(stored, stored);
+    ASSERT_EQ(v.size(), stored.size());
+    EXPECT_FLOAT_EQ(v[0], 1e30f);
+    EXPECT_LE(std::fabs(v[2]), 90.0f);
+    const int seq[3] = {3, 2, 1};  // order x, y, z read backwards
+    const float in[3] = {DegToRad(stored[1]), DegToRad(stored[2]), DegToRad(stored[3])};
+    const float out[3] = {DegToRad(v[1]), DegToRad(v[2]), DegToRad(v[3])};
+    const Nk3X3FloatMat a = NkComposeRotationMatrix(in, seq), b = NkComposeRotationMatrix(out, seq);
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(a(r, c), b(r, c), 1e-5f) << r << "," << c;
+    }
+}
 
 TEST_F(SamplerTest, ExtremeFrameNumbersDoNotOverflow)
 {

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -99,7 +101,9 @@ TEST_F(SocketTest, FailedConnectRecordsHostPortAndReason)
     };
     const std::string refused = vorxtest::nextLoopbackAddress();  // nothing listens there
     const std::vector<Case> cases = {
-        {"no-such-host.invalid", false},
+        // Names the resolver rejects without asking a name server, so that
+        // nothing leaves the loopback network.
+        {"no such host.invalid", false},
         // Outside text never becomes a format.
         {"per%scent%d%n.invalid", false},
         {refused, true},
@@ -296,19 +300,41 @@ TEST_F(ConnectedSocketTest, ReceiveFillsWhatArrivedBeforePeerClosed)
     }
 }
 
-// The non-blocking read waits for bytes that are not there yet.
+volatile sig_atomic_t n_signals = 0;
+
+void countSignal(int)
+{
+    n_signals = n_signals + 1;
+}
+
+// The non-blocking read waits for bytes that are not there yet, and a signal
+// that interrupts the wait does not end the read.
 TEST_F(ConnectedSocketTest, ReceiveWaitsForTheRestOfTheBytes)
 {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = countSignal;  // no SA_RESTART: the wait sees EINTR
+    struct sigaction saved;
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &saved), 0);
+    n_signals = 0;
+
     serverSends("a");
-    std::thread late([this] {
+    const pthread_t reader = ::pthread_self();
+    std::thread late([this, reader] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ::pthread_kill(reader, SIGUSR1);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         serverSends("bc");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ::pthread_kill(reader, SIGUSR1);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         serverSends("d");
     });
     BYTE buffer[4] = {};
     const int got = client.receive(buffer, 4);
     late.join();
+    ::sigaction(SIGUSR1, &saved, nullptr);
+    EXPECT_EQ(n_signals, 2);
     EXPECT_EQ(got, 4);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "abcd");
     EXPECT_FALSE(NkErrorOccurred());

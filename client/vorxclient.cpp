@@ -221,8 +221,9 @@ void VORXClient::_handlePacket(NkBinaryBuffer& buffer)
                 std::cerr << "Begin streaming received while retrieving.\n";
                 _is_retrieving = false;
                 _retrievingChanged();
-                // A hook that disconnected leaves every flag false.
-                if (!_header_received) return;
+                // A hook that disconnected has cleared every flag; one that
+                // polled and took a later 'r' has the newer state already.
+                if (!_header_received || _is_retrieving) return;
             }
             _is_streaming = true;
             _streamingChanged();
@@ -232,7 +233,7 @@ void VORXClient::_handlePacket(NkBinaryBuffer& buffer)
                 std::cerr << "Begin retrieving received while streaming.\n";
                 _is_streaming = false;
                 _streamingChanged();
-                if (!_header_received) return;
+                if (!_header_received || _is_streaming) return;
             }
             _is_retrieving = true;
             _retrievingChanged();
@@ -299,9 +300,15 @@ void VORXClient::_checkForCompleteSkeleton()
 {
     const std::size_t n_joints = _animation_data.joints.size();
     if (n_joints == _n_total_joints) {
-        _n_channels = _animation_data.n_channels;
-        _skeletonChanged(_animation_data);
+        // Taken out before the hook, so that a hook that polls starts the
+        // next skeleton on an empty assembly and does not have it cleared
+        // on return.
+        AnimationData complete;
+        complete.joints.swap(_animation_data.joints);
+        complete.n_channels = _animation_data.n_channels;
         _clearAssembly();
+        _n_channels = complete.n_channels;
+        _skeletonChanged(complete);
     } else if (n_joints > _n_total_joints) {
 #if VORX_DIAGNOSTICS
         std::cerr << "Got too many joints\n";

@@ -10,7 +10,6 @@
 typedef struct
 {
     VORXClientHandle handle;
-    int closed;
     long n_frames;
     int last_frame;
 } App;
@@ -19,11 +18,6 @@ static void onError(void* user_data, const char* message)
 {
     (void)user_data;
     fprintf(stderr, "error: %s\n", message);
-}
-
-static void onClosed(void* user_data)
-{
-    ((App*)user_data)->closed = 1;
 }
 
 static void onLineChanged(void* user_data)
@@ -59,7 +53,7 @@ static void onFrame(void* user_data, int frame, int value_count, const float* va
 
 int main(int argc, char** argv)
 {
-    App app = {0, 0, 0, 0};
+    App app = {0, 0, 0};
     time_t second;
     const struct timespec pause = {0, 5 * 1000 * 1000};
     if (argc != 2) {
@@ -68,7 +62,6 @@ int main(int argc, char** argv)
     }
     app.handle = vorx_create_client(&app);
     vorx_client_set_error_occurred_callback(app.handle, onError);
-    vorx_client_set_connection_closed_callback(app.handle, onClosed);
     vorx_client_set_on_line_changed_callback(app.handle, onLineChanged);
     vorx_client_set_skeleton_changed_callback(app.handle, onSkeleton);
     vorx_client_set_frame_received_callback(app.handle, onFrame);
@@ -77,7 +70,9 @@ int main(int argc, char** argv)
         return 1;
     }
     second = time(NULL);
-    while (!app.closed) {
+    /* Active until the connection closes, also when the server's header is
+     * bad (which reports an error but no closing). */
+    while (vorx_client_is_active(app.handle)) {
         /* Drain everything that has arrived, then do the application's work. */
         while (vorx_client_check_for_event(app.handle)) {
         }

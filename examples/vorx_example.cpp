@@ -10,7 +10,6 @@
 class App final : public vorx::Client
 {
 public:
-    bool closed = false;
     long n_frames = 0;
     int last_frame = 0;
 
@@ -20,7 +19,7 @@ protected:
         std::cerr << "error: " << message << "\n";
     }
     void connectionEstablished() override { std::cout << "connected\n"; }
-    void connectionClosed() override { closed = true; }
+    void connectionClosed() override {}
     void skeletonChanged(const vorx::SkeletonData& skeleton) override
     {
         std::cout << "skeleton: " << skeleton.joints.size() << " joints, " << skeleton.channel_count
@@ -58,7 +57,9 @@ int main(int argc, char** argv)
     App app;
     if (!app.connectTo(argv[1])) return 1;
     auto second = std::chrono::steady_clock::now();
-    while (!app.closed) {
+    // Active until the connection closes, also when the server's header is
+    // bad (which reports an error but no closing).
+    while (app.isActive()) {
         // Drain everything that has arrived, then do the application's work.
         while (app.checkForEvent()) {
         }

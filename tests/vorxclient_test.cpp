@@ -378,6 +378,54 @@ TEST_F(VORXClientTest, HookThatDisconnectsLeavesEveryFlagFalse)
     EXPECT_FALSE(client.isActive());
 }
 
+// A hook that polls handles later packets inside an earlier one: the later
+// begin wins, and streaming and retrieving are never both true (an 'e' would
+// then stop the checked flavour).
+TEST_F(VORXClientTest, HookThatPollsLetsTheLaterBeginWin)
+{
+    establish();
+    std::string poll_on;
+    client.after_hook = [&](const std::string& line) {
+        if (line != poll_on) return;
+        poll_on.clear();
+        EXPECT_TRUE(pump());
+    };
+    deliver({'b'});
+    poll_on = "streaming 000";
+    ASSERT_TRUE(server.sendPacket({'r'}) && server.sendPacket({'b'}));
+    ASSERT_TRUE(pump());
+    EXPECT_EQ(flagsOf(client), "010");
+
+    deliver({'r'});
+    poll_on = "retrieving 000";
+    ASSERT_TRUE(server.sendPacket({'b'}) && server.sendPacket({'r'}));
+    ASSERT_TRUE(pump());
+    EXPECT_EQ(flagsOf(client), "001");
+    deliver({'e'});
+    EXPECT_EQ(events,
+              (Events{"streaming 010", "streaming 000", "streaming 010", "streaming 000",
+                      "retrieving 001", "retrieving 000", "retrieving 001", "retrieving 000"}));
+}
+
+// A skeleton hook that polls may take the first packet of the next skeleton;
+// that assembly survives the hook's return.
+TEST_F(VORXClientTest, SkeletonHookThatPollsKeepsTheNextAssembly)
+{
+    establish();
+    bool polled = false;
+    client.after_hook = [&](const std::string& line) {
+        if (polled || line.rfind("skeleton", 0) != 0) return;
+        polled = true;
+        EXPECT_TRUE(pump());
+    };
+    ASSERT_TRUE(server.sendPacket(animationBody(2, "j", 2, 2)) &&
+                server.sendPacket(animationBody(7, "n", 3, 5)));
+    ASSERT_TRUE(pump());
+    deliver(additionalBody("k", 2));
+    EXPECT_EQ(events, (Events{"skeleton 2 joints 2 channels j0;j1;",
+                              "skeleton 5 joints 7 channels n0;n1;n2;k0;k1;"}));
+}
+
 // One packet after the header: the hooks and the exact standard-error
 // output (the test binary links the checked flavour).
 struct PacketCase

@@ -1,0 +1,215 @@
+// vorx-monitor and vorx-record against vorx-sim, and what they do when
+// things go wrong.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "bvh.h"
+#include "support/loopback.h"
+#include "simprocess.h"
+#include "toolprocess.h"
+
+using tooltest::SimProcess;
+using tooltest::TempDir;
+using tooltest::ToolProcess;
+
+namespace {
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+std::string eventOf(const std::string& json_line)
+{
+    const std::string key = "\"event\":\"";
+    const std::size_t at = json_line.find(key);
+    if (at == std::string::npos) return "";
+    const std::size_t end = json_line.find('"', at + key.size());
+    return json_line.substr(at + key.size(), end - at - key.size());
+}
+
+TEST(Monitor, ShowsEveryKindOfEventAsJson)
+{
+    TempDir dir;
+    SimProcess sim(dir, {"--fps", "100", "--events", "0.15"});
+    ASSERT_TRUE(sim.ready) << sim.process.errors();
+    ToolProcess monitor(VORX_MONITOR_PATH, {sim.address, "--json", "--sample", "--seconds", "2.5"},
+                        dir, "monitor");
+    ASSERT_EQ(monitor.wait(20.0), 0) << monitor.errors();
+    std::vector<std::string> events;
+    for (const std::string& line : lines(monitor.output())) {
+        ASSERT_FALSE(line.empty());
+        EXPECT_EQ(line.front(), '{') << line;
+        EXPECT_EQ(line.back(), '}') << line;
+        events.push_back(eventOf(line));
+        if (events.back() == "skeleton") {
+            EXPECT_NE(line.find("\"joints\":26,\"channels\":66"), std::string::npos) << line;
+        }
+        if (events.back() == "frames") {
+            EXPECT_NE(line.find("\"sampled\":["), std::string::npos) << line;
+        }
+    }
+    const std::vector<std::string> start = {
+        "connecting", "connected", "online", "skeleton", "asking_for_streaming", "streaming_began"};
+    ASSERT_GE(events.size(), start.size());
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + long(start.size())), start);
+    for (const char* kind :
+         {"frames", "mark", "attach_joint", "joint_property", "offline", "online"}) {
+        EXPECT_NE(std::count(events.begin(), events.end(), kind), 0) << kind;
+    }
+    EXPECT_EQ(events.back(), "end");
+}
+
+TEST(Monitor, TextLinesAndExitCodes)
+{
+    TempDir dir;
+    {
+        SimProcess sim(dir, {"--fps", "100"});
+        ASSERT_TRUE(sim.ready) << sim.process.errors();
+        ToolProcess monitor(VORX_MONITOR_PATH, {sim.address, "--seconds", "1.5"}, dir, "monitor");
+        ASSERT_EQ(monitor.wait(20.0), 0) << monitor.errors();
+        const std::string out = monitor.output();
+        EXPECT_NE(out.find("] skeleton: 26 joints (21 with channels), 66 channels, root Hips\n"),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("] frames: "), std::string::npos) << out;
+        EXPECT_NE(out.find("Hips.Xposition="), std::string::npos) << out;
+
+        // The server going away is a lost connection.
+        ToolProcess lost(VORX_MONITOR_PATH, {sim.address, "--seconds", "20"}, dir, "lost");
+        ASSERT_TRUE(sim.process.waitForError("client 2: streaming from frame", 10.0));
+        sim.process.signal(SIGKILL);
+        EXPECT_EQ(lost.wait(10.0), 3) << lost.output();
+    }
+    // Nothing listening there.
+    ToolProcess refused(VORX_MONITOR_PATH, {vorxtest::nextLoopbackAddress(), "--seconds", "5"}, dir,
+                        "refused");
+    EXPECT_EQ(refused.wait(10.0), 2);
+    EXPECT_NE(refused.output().find("error: Error connecting to 127."), std::string::npos)
+        << refused.output();
+
+    ToolProcess no_host(VORX_MONITOR_PATH, {}, dir, "usage");
+    EXPECT_EQ(no_host.wait(10.0), 1);
+    ToolProcess help(VORX_MONITOR_PATH, {"--help"}, dir, "help");
+    EXPECT_EQ(help.wait(10.0), 0);
+    EXPECT_NE(help.output().find("Exit codes:"), std::string::npos);
+}
+
+// A recording of the built-in clip at 100 frames a second, under way for a
+// third of a second.
+class RecordingUnderWay : public ::testing::Test
+{
+protected:
+    void start(const std::string& file)
+    {
+        ASSERT_TRUE(sim.ready) << sim.process.errors();
+        record = std::make_unique<ToolProcess>(
+            VORX_RECORD_PATH, std::vector<std::string>{sim.address, "-o", dir.file(file)}, dir,
+            "record");
+        ASSERT_TRUE(sim.process.waitForError("streaming from frame", 10.0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
+    TempDir dir;
+    SimProcess sim{dir, {"--fps", "100"}};
+    std::unique_ptr<ToolProcess> record;
+};
+
+TEST_F(RecordingUnderWay, KeepsAWholeFileWhenTheConnectionIsLost)
+{
+    ASSERT_NO_FATAL_FAILURE(start("cut.bvh"));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("cut.bvh")));
+    sim.process.signal(SIGKILL);
+    EXPECT_EQ(record->wait(10.0), 3) << record->errors();
+    vorxtools::Bvh bvh;
+    std::string error;
+    ASSERT_TRUE(vorxtools::readBvhFile(dir.file("cut.bvh"), &bvh, &error)) << error;
+    EXPECT_GT(bvh.n_frames, 5);
+    // 100 frames a second, estimated from the arrivals (and snapped to 0.01
+    // when they came regularly enough).
+    EXPECT_NEAR(bvh.frame_time, 0.01, 0.0015);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("cut.bvh.part")));
+}
+
+TEST_F(RecordingUnderWay, StopsOnCtrlCWithAWholeFile)
+{
+    ASSERT_NO_FATAL_FAILURE(start("take.CSV"));
+    record->signal(SIGINT);
+    EXPECT_EQ(record->wait(10.0), 0) << record->errors();
+    const std::vector<std::string> rows = lines(tooltest::readFile(dir.file("take.CSV")));
+    ASSERT_GT(rows.size(), 5u);
+    EXPECT_EQ(rows[0].rfind("frame,timecode,Hips.Xposition,", 0), 0u);
+    EXPECT_EQ(rows[1].rfind("0,00:00:00:00,", 0), 0u) << rows[1];
+    EXPECT_NE(record->errors().find("wrote " + std::to_string(rows.size() - 1) + " frames"),
+              std::string::npos)
+        << record->errors();
+}
+
+TEST(Recorder, FailuresHaveTheirExitCodes)
+{
+    TempDir dir;
+    // A listener that accepts connections and never says anything.
+    const std::string silent = vorxtest::nextLoopbackAddress();
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(4161);
+    ASSERT_EQ(inet_pton(AF_INET, silent.c_str(), &address.sin_addr), 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(fd, 5), 0);
+
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> args;
+        int code;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no file", {silent}, 1, "give HOST and -o FILE"},
+        {"other extension", {silent, "-o", dir.file("x.txt")}, 1, "must end in .bvh or .csv"},
+        {"unwritable",
+         {silent, "-o", "/nonexistent/x.bvh"},
+         4,
+         "cannot write /nonexistent/x.bvh.part"},
+        {"nothing listening",
+         {vorxtest::nextLoopbackAddress(), "-o", dir.file("a.bvh")},
+         2,
+         "Error connecting to"},
+        {"no skeleton",
+         {silent, "-o", dir.file("b.bvh"), "--seconds", "0.5"},
+         5,
+         "no skeleton arrived"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ToolProcess record(VORX_RECORD_PATH, c.args, dir, "record");
+        EXPECT_EQ(record.wait(10.0), c.code);
+        EXPECT_NE(record.errors().find(c.message), std::string::npos) << record.errors();
+    }
+    close(fd);
+    for (const char* name : {"a.bvh", "b.bvh", "a.bvh.part", "b.bvh.part"}) {
+        EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
+    }
+}
+
+}  // namespace

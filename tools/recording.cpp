@@ -1,0 +1,360 @@
+#include "recording.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "toolclient.h"
+
+namespace vorxtools {
+
+namespace {
+
+bool isRotation(const vorx::Transform& t)
+{
+    return vorx::TransformType::Value(t.type) == vorx::TransformType::Rotation;
+}
+
+int axisOf(const vorx::Transform& t)
+{
+    return int(vorx::Axis::Value(t.axis));
+}
+
+// Parents by name, as bvhLayoutFromSkeleton describes; -1 for a root.
+std::vector<int> parentsOf(const std::vector<vorx::JointData>& joints)
+{
+    std::vector<int> parent(joints.size(), -1);
+    std::unordered_map<std::string, int> latest;
+    // The previous joint and its ancestors as far as known, root first.
+    std::vector<int> path;
+    for (std::size_t i = 0; i < joints.size(); ++i) {
+        const std::string& name = joints[i].parent_name;
+        int p = -1;
+        if (!name.empty()) {
+            for (std::size_t k = path.size(); k-- > 0;) {
+                if (joints[std::size_t(path[k])].name == name) {
+                    p = path[k];
+                    path.resize(k + 1);
+                    break;
+                }
+            }
+            if (p < 0) {
+                const auto found = latest.find(name);
+                path.clear();
+                if (found != latest.end()) {
+                    p = found->second;
+                    path.push_back(p);
+                }
+            }
+        } else {
+            path.clear();
+        }
+        parent[i] = p;
+        path.push_back(int(i));
+        latest[joints[i].name] = int(i);
+    }
+    return parent;
+}
+
+// Puts a joint's rotation channels in the order its rotation order composes
+// them, outermost first, unless they already are.
+void orderRotations(const vorx::JointData& joint, std::vector<vorx::Transform>* transforms)
+{
+    int rank[3] = {-1, -1, -1};
+    for (int p = 0; p < 3; ++p) {
+        const int axis = int(vorx::Axis::Value(joint.rotation_order[std::size_t(p)]));
+        if (axis < 0 || axis > 2 || rank[axis] >= 0) return;  // not a permutation: keep as sent
+        rank[axis] = 2 - p;
+    }
+    std::vector<std::size_t> positions;
+    std::vector<vorx::Transform> rotations;
+    for (std::size_t k = 0; k < transforms->size(); ++k) {
+        if (isRotation((*transforms)[k])) {
+            positions.push_back(k);
+            rotations.push_back((*transforms)[k]);
+        }
+    }
+    bool seen[3] = {false, false, false};
+    int last_rank = -1;
+    bool in_order = true;
+    for (const vorx::Transform& t : rotations) {
+        const int axis = axisOf(t);
+        if (axis < 0 || axis > 2) return;
+        if (seen[axis]) continue;
+        seen[axis] = true;
+        in_order = in_order && rank[axis] > last_rank;
+        last_rank = rank[axis];
+    }
+    if (in_order) return;
+    std::stable_sort(rotations.begin(), rotations.end(),
+                     [&](const vorx::Transform& a, const vorx::Transform& b) {
+                         return rank[axisOf(a)] < rank[axisOf(b)];
+                     });
+    for (std::size_t k = 0; k < positions.size(); ++k) (*transforms)[positions[k]] = rotations[k];
+}
+
+// A joint name that reads back as the same name from a BVH line.
+std::string bvhName(const std::string& name, std::size_t index, bool* changed)
+{
+    std::string out;
+    for (unsigned char c : name)
+        out += (c < 0x20 || c == 0x7f || c == '{' || c == '}') ? '_' : char(c);
+    if (!out.empty() && out.front() == ' ') out.front() = '_';
+    if (!out.empty() && out.back() == ' ') out.back() = '_';
+    if (out.empty()) out = "joint" + std::to_string(index);
+    *changed = *changed || out != name;
+    return out;
+}
+
+std::string csvField(const std::string& text)
+{
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out + "\"";
+}
+
+bool writeAll(std::FILE* f, const std::string& text)
+{
+    return std::fwrite(text.data(), 1, text.size(), f) == text.size();
+}
+
+std::string systemError(const std::string& what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+BvhLayout bvhLayoutFromSkeleton(const vorx::SkeletonData& skeleton)
+{
+    BvhLayout layout;
+    const std::vector<vorx::JointData>& joints = skeleton.joints;
+    const std::vector<int> parent = parentsOf(joints);
+    std::vector<std::vector<int>> children(joints.size());
+    std::vector<int> roots;
+    for (std::size_t i = 0; i < joints.size(); ++i) {
+        if (parent[i] < 0)
+            roots.push_back(int(i));
+        else
+            children[std::size_t(parent[i])].push_back(int(i));
+    }
+
+    // Depth first, children in the order received; no recursion, so a deep
+    // skeleton cannot exhaust the stack.
+    std::vector<int> order;
+    std::vector<int> stack(roots.rbegin(), roots.rend());
+    while (!stack.empty()) {
+        const int j = stack.back();
+        stack.pop_back();
+        order.push_back(j);
+        const auto& c = children[std::size_t(j)];
+        stack.insert(stack.end(), c.rbegin(), c.rend());
+    }
+
+    std::vector<int> written(joints.size(), -1);
+    bool renamed = false, base_rotation = false;
+    for (const int j : order) {
+        const vorx::JointData& joint = joints[std::size_t(j)];
+        const int p = parent[std::size_t(j)];
+        BvhJoint b;
+        b.parent = p < 0 ? -1 : written[std::size_t(p)];
+        b.offset = {{joint.base_translation.x, joint.base_translation.y, joint.base_translation.z}};
+        base_rotation = base_rotation || joint.base_rotation.x != 0.0f ||
+                        joint.base_rotation.y != 0.0f || joint.base_rotation.z != 0.0f;
+        b.end_site = p >= 0 && joint.transforms.empty() && children[std::size_t(j)].empty() &&
+                     joint.name == bvhEndSiteName(joints[std::size_t(p)].name);
+        if (!b.end_site) {
+            b.name = bvhName(joint.name, std::size_t(j), &renamed);
+            std::vector<vorx::Transform> transforms = joint.transforms;
+            orderRotations(joint, &transforms);
+            for (const vorx::Transform& t : transforms) {
+                const int axis = std::min(2, std::max(0, axisOf(t)));
+                b.channels.push_back(bvhChannel(isRotation(t), axis));
+                const int c = t.channel_number;
+                layout.columns.push_back(c >= 0 && c < skeleton.channel_count ? c : -1);
+            }
+        }
+        written[std::size_t(j)] = int(layout.hierarchy.joints.size());
+        layout.hierarchy.joints.push_back(std::move(b));
+    }
+    if (renamed) layout.warnings.push_back("joint names that a BVH line cannot hold were changed");
+    if (base_rotation) layout.warnings.push_back("base rotations are not kept: BVH has none");
+    return layout;
+}
+
+double estimateFrameTime(int first_frame, int last_frame, double seconds)
+{
+    if (last_frame <= first_frame || !(seconds > 0.0)) return 0.0;
+    const double frame_time = seconds / double(last_frame - first_frame);
+    const double rate = 1.0 / frame_time;
+    for (const double common : {24.0, 25.0, 30.0, 48.0, 50.0, 60.0, 90.0, 100.0, 120.0, 240.0}) {
+        if (std::fabs(rate - common) < 0.01 * common) return 1.0 / common;
+    }
+    return frame_time;
+}
+
+bool sameSkeleton(const vorx::SkeletonData& a, const vorx::SkeletonData& b)
+{
+    if (a.channel_count != b.channel_count || a.joints.size() != b.joints.size()) return false;
+    auto sameVector = [](const vorx::Vector3& x, const vorx::Vector3& y) {
+        return x.x == y.x && x.y == y.y && x.z == y.z;
+    };
+    for (std::size_t i = 0; i < a.joints.size(); ++i) {
+        const vorx::JointData& x = a.joints[i];
+        const vorx::JointData& y = b.joints[i];
+        if (x.name != y.name || x.parent_name != y.parent_name ||
+            x.transforms.size() != y.transforms.size() ||
+            !sameVector(x.base_translation, y.base_translation) ||
+            !sameVector(x.base_rotation, y.base_rotation))
+            return false;
+        for (std::size_t k = 0; k < 3; ++k) {
+            if (vorx::Axis::Value(x.rotation_order[k]) != vorx::Axis::Value(y.rotation_order[k]))
+                return false;
+        }
+        for (std::size_t k = 0; k < x.transforms.size(); ++k) {
+            const vorx::Transform& s = x.transforms[k];
+            const vorx::Transform& t = y.transforms[k];
+            if (vorx::TransformType::Value(s.type) != vorx::TransformType::Value(t.type) ||
+                vorx::Axis::Value(s.axis) != vorx::Axis::Value(t.axis) ||
+                s.channel_number != t.channel_number)
+                return false;
+        }
+    }
+    return true;
+}
+
+Recording::~Recording()
+{
+    if (_part) discard();
+}
+
+bool Recording::formatOf(const std::string& path, Format* format)
+{
+    if (path.size() < 5) return false;
+    std::string extension = path.substr(path.size() - 4);
+    for (char& c : extension) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == ".bvh") {
+        *format = BvhFormat;
+        return true;
+    }
+    if (extension == ".csv") {
+        *format = CsvFormat;
+        return true;
+    }
+    return false;
+}
+
+bool Recording::open(const std::string& path, Format format, std::string* error)
+{
+    _path = path;
+    _part_path = path + ".part";
+    _format = format;
+    _part = std::fopen(_part_path.c_str(), "wb");
+    if (!_part) {
+        *error = systemError("cannot write " + _part_path);
+        return false;
+    }
+    if (format == BvhFormat) {
+        _motion = std::tmpfile();
+        if (!_motion) {
+            *error = systemError("cannot create a temporary file");
+            discard();
+            return false;
+        }
+    }
+    return true;
+}
+
+void Recording::setSkeleton(const vorx::SkeletonData& skeleton, std::vector<std::string>* warnings)
+{
+    _skeleton = skeleton;
+    _has_skeleton = true;
+    if (_format == BvhFormat) {
+        _layout = bvhLayoutFromSkeleton(skeleton);
+        *warnings = _layout.warnings;
+        return;
+    }
+    warnings->clear();
+    _csv_header = "frame,timecode";
+    for (const std::string& name : channelNames(skeleton)) _csv_header += "," + csvField(name);
+    _csv_header += "\n";
+}
+
+bool Recording::addFrame(int frame, const vorx::ChannelValues& values,
+                         const vorx::Timecode& timecode, std::string* error)
+{
+    _line.clear();
+    bool ok = true;
+    if (_format == BvhFormat) {
+        _row.resize(_layout.columns.size());
+        for (std::size_t i = 0; i < _row.size(); ++i) {
+            const int c = _layout.columns[i];
+            _row[i] = c >= 0 && std::size_t(c) < values.size() ? values[std::size_t(c)] : 0.0f;
+        }
+        appendBvhFrameLine(&_line, _row.data(), int(_row.size()));
+        ok = writeAll(_motion, _line);
+    } else {
+        if (_n_frames == 0) _line = _csv_header;
+        _line += std::to_string(frame) + "," +
+                 (timecode.hours == 255 ? std::string() : timecodeText(timecode));
+        for (float v : values) _line += "," + formatBvhFloat(v);
+        _line += "\n";
+        ok = writeAll(_part, _line);
+    }
+    if (!ok) {
+        *error = systemError("cannot write " +
+                             (_format == BvhFormat ? std::string("a temporary file") : _part_path));
+        return false;
+    }
+    ++_n_frames;
+    return true;
+}
+
+bool Recording::finish(double frame_time, std::string* error)
+{
+    bool ok = true;
+    if (_format == BvhFormat) {
+        _layout.hierarchy.frame_time = frame_time;
+        ok = writeAll(_part, formatBvhHeader(_layout.hierarchy, _n_frames));
+        std::rewind(_motion);
+        char buffer[65536];
+        std::size_t n;
+        while (ok && (n = std::fread(buffer, 1, sizeof buffer, _motion)) > 0)
+            ok = std::fwrite(buffer, 1, n, _part) == n;
+        ok = ok && !std::ferror(_motion);
+        std::fclose(_motion);
+        _motion = nullptr;
+    } else if (_n_frames == 0) {
+        ok = writeAll(_part, _has_skeleton ? _csv_header : std::string("frame,timecode\n"));
+    }
+    ok = std::fflush(_part) == 0 && ok;
+    ok = std::fclose(_part) == 0 && ok;
+    _part = nullptr;
+    if (!ok) {
+        *error = systemError("cannot write " + _part_path);
+        std::remove(_part_path.c_str());
+        return false;
+    }
+    if (std::rename(_part_path.c_str(), _path.c_str()) != 0) {
+        *error = systemError("cannot rename " + _part_path + " to " + _path);
+        return false;
+    }
+    return true;
+}
+
+void Recording::discard()
+{
+    if (_motion) std::fclose(_motion);
+    _motion = nullptr;
+    if (_part) {
+        std::fclose(_part);
+        std::remove(_part_path.c_str());
+    }
+    _part = nullptr;
+}
+
+}  // namespace vorxtools

@@ -1,0 +1,295 @@
+// vorx-record: records a stream to a BVH or CSV file. See usage().
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "recording.h"
+#include "sdk/vorxsdkclient.h"
+#include "toolclient.h"
+
+using namespace vorxtools;
+
+namespace {
+
+constexpr int kExitCannotWrite = 4;
+constexpr int kExitNoSkeleton = 5;
+
+constexpr double kConnectSeconds = 10.0;
+constexpr double kDefaultFrameTime = 1.0 / 30.0;
+
+void usage(std::FILE* out)
+{
+    std::fputs(
+        "Usage: vorx-record HOST -o FILE [--frames N] [--seconds S] [--frame-time T]\n"
+        "\n"
+        "Records the stream of the server on HOST (port 4161) into FILE:\n"
+        "  FILE.bvh  the hierarchy rebuilt from the skeleton, one MOTION line per frame\n"
+        "  FILE.csv  a header of joint.channel names, then one row per frame with its\n"
+        "            frame number and timecode (HH:MM:SS:FF, empty when none)\n"
+        "It asks for streaming once the server is on-line. The file is written as\n"
+        "FILE.part and takes its name only when complete, so FILE is always whole.\n"
+        "\n"
+        "  -o FILE          where to write (.bvh or .csv)\n"
+        "  --frames N       stop after N frames\n"
+        "  --seconds S      stop S seconds after starting\n"
+        "  --frame-time T   the BVH Frame Time, in seconds (default: estimated from the\n"
+        "                   frame numbers and arrival times)\n"
+        "  --help           show this text\n"
+        "Without --frames or --seconds it records until Ctrl-C (or SIGTERM). Progress\n"
+        "goes to standard error when that is a terminal.\n"
+        "\n"
+        "Exit codes:\n"
+        "  0  stopped by --frames, --seconds, Ctrl-C or SIGTERM; FILE written\n"
+        "  1  bad command line\n"
+        "  2  cannot connect (no server, a host that does not resolve, a bad header)\n"
+        "  3  the connection was lost; FILE holds the frames received until then\n"
+        "  4  FILE cannot be written\n"
+        "  5  no skeleton arrived; nothing written\n",
+        out);
+}
+
+class Recorder : public vorx::Client
+{
+public:
+    Recorder(Recording* recording, long long max_frames)
+        : _recording(recording), _max_frames(max_frames)
+    {
+    }
+
+    bool established() const { return _established; }
+    // Set when the recording has ended on its own: enough frames, a changed
+    // skeleton or a write error.
+    bool done() const { return _done; }
+    bool writeFailed() const { return _write_failed; }
+    const std::string& failure() const { return _failure; }
+
+    void tick()
+    {
+        if (_want_streaming && isOnLine() && !isStreaming()) {
+            _want_streaming = false;
+            beginStreaming();
+        }
+    }
+
+    // The frame time the frames arrived at, 0 when unknown.
+    double estimatedFrameTime() const
+    {
+        return estimateFrameTime(_first_frame, _last_frame,
+                                 secondsBetween(_first_time, _last_time));
+    }
+
+protected:
+    void errorOccurred(const vorx::String& message) const override
+    {
+        std::fprintf(stderr, "vorx-record: %s\n", printable(message).c_str());
+    }
+
+    void connectionEstablished() override { _established = true; }
+    void connectionClosed() override {}
+
+    void skeletonChanged(const vorx::SkeletonData& skeleton) override
+    {
+        if (_recording->frameCount() == 0) {
+            std::vector<std::string> warnings;
+            _recording->setSkeleton(skeleton, &warnings);
+            for (const std::string& w : warnings)
+                std::fprintf(stderr, "vorx-record: warning: %s\n", w.c_str());
+        } else if (!sameSkeleton(skeleton, _recording->skeleton())) {
+            std::fprintf(stderr, "vorx-record: the skeleton changed; the recording ends here\n");
+            _done = true;
+        }
+    }
+
+    void attachJoint(const vorx::String&, const vorx::String&) override {}
+    void setJointPropertyValue(const vorx::String&, const vorx::String&,
+                               const vorx::String&) override
+    {
+    }
+
+    void onLineChanged() override
+    {
+        if (isOnLine() && !isStreaming()) _want_streaming = true;
+    }
+
+    void streamingChanged() override {}
+
+    void frameReceived(int frame, const vorx::ChannelValues& values,
+                       const vorx::Timecode& timecode) override
+    {
+        if (_done || !_recording->hasSkeleton()) return;
+        if (!_recording->addFrame(frame, values, timecode, &_failure)) {
+            _done = true;
+            _write_failed = true;
+            return;
+        }
+        const Clock::time_point now = Clock::now();
+        if (_recording->frameCount() == 1) {
+            _first_frame = frame;
+            _first_time = now;
+        }
+        _last_frame = frame;
+        _last_time = now;
+        if (_max_frames > 0 && _recording->frameCount() >= _max_frames) _done = true;
+    }
+
+    void markReceived(int number, const vorx::String& name) override
+    {
+        std::fprintf(stderr, "vorx-record: mark %d \"%s\" after %d frames\n", number,
+                     printable(name).c_str(), _recording->frameCount());
+    }
+
+private:
+    Recording* _recording;
+    long long _max_frames;
+    bool _established = false;
+    bool _done = false;
+    bool _write_failed = false;
+    bool _want_streaming = false;
+    std::string _failure;
+    int _first_frame = 0;
+    int _last_frame = 0;
+    Clock::time_point _first_time;
+    Clock::time_point _last_time;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string host, path;
+    double seconds = 0.0, frame_time = 0.0, frames = 0.0;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return kExitOk;
+        } else if (arg == "-o" && value) {
+            path = argv[++i];
+        } else if (arg == "--frames" && value) {
+            if (!parsePositive(argv[++i], 2e9, &frames) || frames != double((long long)frames)) {
+                std::fprintf(stderr,
+                             "vorx-record: --frames takes a whole number above 0, not \"%s\"\n",
+                             argv[i]);
+                return kExitUsage;
+            }
+        } else if (arg == "--seconds" && value) {
+            if (!parsePositive(argv[++i], 1e9, &seconds)) {
+                std::fprintf(
+                    stderr,
+                    "vorx-record: --seconds takes a number of seconds above 0, not \"%s\"\n",
+                    argv[i]);
+                return kExitUsage;
+            }
+        } else if (arg == "--frame-time" && value) {
+            if (!parsePositive(argv[++i], 3600.0, &frame_time)) {
+                std::fprintf(stderr,
+                             "vorx-record: --frame-time takes seconds above 0, not \"%s\"\n",
+                             argv[i]);
+                return kExitUsage;
+            }
+        } else if (arg.rfind("-", 0) != 0 && host.empty()) {
+            host = arg;
+        } else {
+            std::fprintf(stderr, "vorx-record: %s \"%s\"; see vorx-record --help\n",
+                         value ? "unknown argument" : "unknown argument or missing value",
+                         arg.c_str());
+            return kExitUsage;
+        }
+    }
+    Recording::Format format;
+    if (host.empty() || path.empty()) {
+        std::fprintf(stderr, "vorx-record: give HOST and -o FILE; see vorx-record --help\n");
+        return kExitUsage;
+    }
+    if (!Recording::formatOf(path, &format)) {
+        std::fprintf(stderr, "vorx-record: %s: the file name must end in .bvh or .csv\n",
+                     path.c_str());
+        return kExitUsage;
+    }
+    installStopSignals();
+
+    Recording recording;
+    std::string error;
+    if (!recording.open(path, format, &error)) {
+        std::fprintf(stderr, "vorx-record: %s\n", error.c_str());
+        return kExitCannotWrite;
+    }
+    Recorder recorder(&recording, (long long)frames);
+    const Clock::time_point start = Clock::now();
+    bool timed_out = false;
+    if (!connectWithin(recorder, host.c_str(),
+                       seconds > 0.0 ? std::min(seconds, kConnectSeconds) : kConnectSeconds,
+                       &timed_out)) {
+        if (timed_out)
+            std::fprintf(stderr, "vorx-record: no answer from %s in time\n",
+                         printable(host).c_str());
+        recording.discard();
+        return kExitCannotConnect;
+    }
+
+    const bool progress = isatty(2);
+    Clock::time_point last_progress = start;
+    int code = kExitOk;
+    for (;;) {
+        if (g_stop_requested || recorder.done()) break;
+        const Clock::time_point now = Clock::now();
+        if (seconds > 0.0 && secondsBetween(start, now) >= seconds) break;
+        if (!recorder.isActive()) {
+            code = recorder.established() ? kExitConnectionLost : kExitCannotConnect;
+            break;
+        }
+        int n = 0;
+        while (n < 1000 && !recorder.done() && recorder.isActive() && recorder.checkForEvent()) ++n;
+        recorder.tick();
+        if (progress && secondsBetween(last_progress, now) >= 0.25) {
+            last_progress = now;
+            std::fprintf(stderr, "\rvorx-record: %d frames, %.1f s ", recording.frameCount(),
+                         secondsBetween(start, now));
+        }
+        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (progress) std::fprintf(stderr, "\n");
+    if (recorder.isStreaming()) recorder.endStreaming();
+    recorder.disconnect();
+
+    if (code == kExitCannotConnect) {
+        recording.discard();
+        return code;
+    }
+    if (recorder.writeFailed()) {
+        std::fprintf(stderr, "vorx-record: %s\n", recorder.failure().c_str());
+        recording.discard();
+        return kExitCannotWrite;
+    }
+    if (!recording.hasSkeleton()) {
+        std::fprintf(stderr, "vorx-record: no skeleton arrived from %s; nothing written\n",
+                     printable(host).c_str());
+        recording.discard();
+        return kExitNoSkeleton;
+    }
+    const char* how = "given";
+    if (frame_time <= 0.0) {
+        frame_time = recorder.estimatedFrameTime();
+        how = "estimated";
+        if (frame_time <= 0.0) {
+            frame_time = kDefaultFrameTime;
+            how = "assumed: too few frames to estimate it";
+        }
+    }
+    if (!recording.finish(frame_time, &error)) {
+        std::fprintf(stderr, "vorx-record: %s\n", error.c_str());
+        return kExitCannotWrite;
+    }
+    if (format == Recording::BvhFormat)
+        std::fprintf(stderr, "vorx-record: wrote %d frames to %s (Frame Time %s: %g s)\n",
+                     recording.frameCount(), path.c_str(), how, frame_time);
+    else
+        std::fprintf(stderr, "vorx-record: wrote %d frames to %s\n", recording.frameCount(),
+                     path.c_str());
+    if (code == kExitConnectionLost) std::fprintf(stderr, "vorx-record: the connection was lost\n");
+    return code;
+}

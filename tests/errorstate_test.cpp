@@ -314,6 +314,11 @@ struct LayoutCase
     std::string expected;
 };
 
+void PrintTo(const LayoutCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 std::string ind7(const std::string& s)
 {
     return "       " + s;
@@ -446,6 +451,11 @@ struct PrintAndClearCase
     bool result;
     std::string output;
 };
+
+void PrintTo(const PrintAndClearCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class PrintAndClear : public ::testing::TestWithParam<PrintAndClearCase>
 {

@@ -120,6 +120,43 @@ void NkSocketPrintErrno()
 #endif
 }
 
+namespace {
+
+// Waits without a time limit until fd has one of events, an error or a
+// hang-up pending. Returns false with errno set when the wait itself fails.
+bool waitFor(int fd, short events)
+{
+    struct pollfd entry = {fd, events, 0};
+    for (;;) {
+        const int r = ::poll(&entry, 1, -1);
+        if (r > 0) break;
+        if (r < 0 && errno != EINTR) return false;
+    }
+    if (entry.revents & POLLNVAL) {
+        errno = EBADF;
+        return false;
+    }
+    return true;
+}
+
+// A blocking connect that a signal interrupted goes on in the background, and
+// connecting again would only report EALREADY: waits for it to end. Returns
+// true when it succeeded, false with errno set to its failure.
+bool awaitInterruptedConnect(int fd)
+{
+    if (!waitFor(fd, POLLOUT)) return false;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == -1) return false;
+    if (error != 0) {
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int NkSocketConnect(int fd, const char* host, int port)
 {
     struct sockaddr_in address;
@@ -131,8 +168,10 @@ int NkSocketConnect(int fd, const char* host, int port)
     }
     // The caller tells a resolver failure from a connect failure by h_errno.
     h_errno = 0;
+    // A signal of the application (a timer, a child's end) must not fail
+    // a connect that is under way.
     if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) == -1 &&
-        errno != EINPROGRESS) {
+        errno != EINPROGRESS && !(errno == EINTR && awaitInterruptedConnect(fd))) {
 #if VORX_DIAGNOSTICS
         const int saved = errno;
         std::fprintf(stderr, "failed to connect to host: \"%s\".\n", host);
@@ -161,23 +200,6 @@ int millisecondsUntil(std::int64_t deadline)
     if (left <= 0) return 0;
     const std::int64_t ms = (left + 999999) / 1000000;
     return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
-
-// Waits without a time limit until fd is readable or has an error or end of
-// stream pending. Returns false with errno set when the wait itself fails.
-bool waitReadable(int fd)
-{
-    struct pollfd entry = {fd, POLLIN, 0};
-    for (;;) {
-        const int r = ::poll(&entry, 1, -1);
-        if (r > 0) break;
-        if (r < 0 && errno != EINTR) return false;
-    }
-    if (entry.revents & POLLNVAL) {
-        errno = EBADF;
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -259,7 +281,7 @@ int SocketRead(int fd, void* buffer, int n)
         if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
         // Nothing there yet: sleep in the kernel until something is, which
         // costs neither latency nor processor time.
-        if (!waitReadable(fd)) return -1;
+        if (!waitFor(fd, POLLIN)) return -1;
     }
     return got;
 }

@@ -3,11 +3,13 @@
 // with an SI suffix (n = nanoseconds).
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <random>
 #include <vector>
 
 #include "Nk/angles.h"
 #include "Nk/floatmat.h"
+#include "Nk/math.h"
 #include "client/vorxadaptivesampler.h"
 
 namespace {
@@ -118,6 +120,75 @@ void BM_Interpolate(benchmark::State& state)
     setPerCallAndPerJoint(state, 1);
 }
 BENCHMARK(BM_Interpolate);
+
+// The elementary functions under all of it, on arguments in no particular
+// order: the library's (bit for bit the double-precision formulas), the
+// formulas themselves, and the C library's single-precision functions that a
+// float implementation (such as Eigen's) calls.
+std::vector<float> randomAngles(int n)
+{
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> d(-3.2f, 3.2f);
+    std::vector<float> v(static_cast<std::size_t>(n));
+    for (float& x : v) x = d(rng);
+    return v;
+}
+
+template <class F>
+void elementary(benchmark::State& state, F f)
+{
+    const std::vector<float> x = randomAngles(4096), y = randomAngles(4096 + 7);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f(x[i], y[i + 7]));
+        i = (i + 1) & 4095;
+    }
+    setPerCallAndPerJoint(state, 1);
+}
+
+void BM_NkSinCos(benchmark::State& state)
+{
+    elementary(state, [](float a, float) {
+        float s, c;
+        NkSinCos(a, &s, &c);
+        return s + c;
+    });
+}
+BENCHMARK(BM_NkSinCos);
+
+void BM_DoubleSinCos(benchmark::State& state)
+{
+    elementary(state, [](float a, float) {
+        return static_cast<float>(std::sin(double(a))) + static_cast<float>(std::cos(double(a)));
+    });
+}
+BENCHMARK(BM_DoubleSinCos);
+
+void BM_SinCosf(benchmark::State& state)
+{
+    elementary(state, [](float a, float) { return std::sin(a) + std::cos(a); });
+}
+BENCHMARK(BM_SinCosf);
+
+void BM_NkAtan2(benchmark::State& state)
+{
+    elementary(state, [](float a, float b) { return NkAtan2(a, b); });
+}
+BENCHMARK(BM_NkAtan2);
+
+void BM_DoubleAtan2(benchmark::State& state)
+{
+    elementary(state, [](float a, float b) {
+        return static_cast<float>(std::atan2(double(a), double(b)));
+    });
+}
+BENCHMARK(BM_DoubleAtan2);
+
+void BM_Atan2f(benchmark::State& state)
+{
+    elementary(state, [](float a, float b) { return std::atan2(a, b); });
+}
+BENCHMARK(BM_Atan2f);
 
 }  // namespace
 

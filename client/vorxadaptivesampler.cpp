@@ -2,7 +2,6 @@
 
 #include <cassert>
 #include <cmath>
-#include <utility>
 
 #include "Nk/angles.h"
 #include "Nk/floatmat.h"
@@ -39,51 +38,48 @@ bool allFinite(const float v[3])
     return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }
 
-// Copies the channels the joint names from source into result.
-void copyJointValues(const VORXClass::JointData& joint, const std::vector<float>& source,
-                     std::vector<float>& result)
+// values[channel], 0 for a channel outside values (or none, -1).
+float valueAt(const std::vector<float>& values, int channel)
 {
-    for (const VORXClass::Transform& t : joint.transforms) {
-        if (hasChannel(t.channel_number, source) && hasChannel(t.channel_number, result)) {
-            result[t.channel_number] = source[t.channel_number];
-        }
-    }
+    return hasChannel(channel, values) ? values[static_cast<std::size_t>(channel)] : 0.0f;
 }
 
 }  // namespace
 
 VORXAdaptiveSampler::VORXAdaptiveSampler(const VORXClass::AnimationData* skeleton_ptr)
-    : _skeleton_ptr(skeleton_ptr), _last_position(kUnsetPosition)
+    : _skeleton_ptr(skeleton_ptr), _last_position(kUnsetPosition), _n_frames(0)
 {
     assert(skeleton_ptr != nullptr);
-    _frames.fill(nullptr);
+    for (int s = 0; s < _n_slots; ++s) _frames[s] = &_storage[s];
 }
 
-VORXAdaptiveSampler::~VORXAdaptiveSampler()
-{
-    clear();
-}
+VORXAdaptiveSampler::~VORXAdaptiveSampler() = default;
 
 void VORXAdaptiveSampler::addFrame(const ChannelValues& values, int frame, double time)
 {
-    delete _frames[_n_slots - 1];
-    for (int s = _n_slots - 1; s >= 1; --s) _frames[s] = _frames[s - 1];
-    _frames[0] = new StoredFrame{frame, values, time};
+    // The frames of one skeleton follow an emptying, so the first of them is
+    // the moment to work out what that skeleton fixes.
+    if (_n_frames == 0) _planSkeleton();
+    // Slot 4's frame falls out, or a slot not in use gives its storage.
+    const int last = _n_frames < _n_slots ? _n_frames : _n_slots - 1;
+    StoredFrame* stored = _frames[last];
+    for (int s = last; s >= 1; --s) _frames[s] = _frames[s - 1];
+    _frames[0] = stored;
+    stored->frame = frame;
+    stored->values = values;
+    stored->time = time;
+    if (_n_frames < _n_slots) ++_n_frames;
 }
 
 void VORXAdaptiveSampler::clear()
 {
-    for (StoredFrame*& f : _frames) {
-        delete f;
-        f = nullptr;
-    }
+    _n_frames = 0;
     _last_position = kUnsetPosition;
 }
 
 bool VORXAdaptiveSampler::sampleAtTimeDelta(double delta, ChannelValues& values)
 {
-    int n = 0;
-    while (n < _n_slots && _frames[n] != nullptr) ++n;
+    const int n = _n_frames;
     if (n == 0) return false;
 
     // Frame numbers are the server's: take their differences in double
@@ -128,7 +124,7 @@ bool VORXAdaptiveSampler::sampleAtTimeDelta(double delta, ChannelValues& values)
         const double fraction =
             (target - a->frame) / (static_cast<double>(b->frame) - static_cast<double>(a->frame));
         assert(fraction >= 0.0 && fraction <= 1.0);
-        values = _interpolateValues(a->values, b->values, fraction);
+        _interpolateValues(a->values, b->values, fraction, values);
         _last_position = target;
         return true;
     }
@@ -137,36 +133,85 @@ bool VORXAdaptiveSampler::sampleAtTimeDelta(double delta, ChannelValues& values)
     return true;
 }
 
-VORXAdaptiveSampler::ChannelValues VORXAdaptiveSampler::_interpolateValues(
-    const ChannelValues& older, const ChannelValues& newer, double fraction) const
+// The readings and writings of GetJointValues and SetJointValues: the value of
+// a translation or rotation about an axis comes from the joint's last
+// transform of that kind, and the writes go in the order of the transforms.
+void VORXAdaptiveSampler::_planSkeleton()
+{
+    _plan.clear();
+    _uses.clear();
+    for (const VORXClass::JointData& joint : _skeleton_ptr->joints) {
+        JointPlan plan;
+        plan.has_sequence = hasRotationSequence(joint);
+        plan.sequence = plan.has_sequence ? GetRotationSequence(joint) : std::array<int, 3>{};
+        plan.translation_channel.fill(-1);
+        plan.rotation_channel.fill(-1);
+        plan.first_use = _uses.size();
+        for (const VORXClass::Transform& t : joint.transforms) {
+            assert(t.type != VORXClass::Transform::UndefinedType);
+            const int axis = static_cast<int>(t.axis) - 1;
+            assert(axis >= 0 && axis <= 2);
+            int kind = 2;
+            if (axis >= 0 && axis <= 2) {
+                if (t.type == VORXClass::Transform::TranslationType) {
+                    kind = 0;
+                    plan.translation_channel[static_cast<std::size_t>(axis)] = t.channel_number;
+                } else if (t.type == VORXClass::Transform::RotationType) {
+                    kind = 1;
+                    plan.rotation_channel[static_cast<std::size_t>(axis)] = t.channel_number;
+                }
+            }
+            _uses.push_back(ChannelUse{t.channel_number, kind, axis});
+        }
+        plan.end_use = _uses.size();
+        _plan.push_back(plan);
+    }
+}
+
+void VORXAdaptiveSampler::_interpolateValues(const ChannelValues& older, const ChannelValues& newer,
+                                             double fraction, ChannelValues& result) const
 {
     assert(older.size() == newer.size());
-    ChannelValues result(older.size(), 0.0f);
+    result.assign(older.size(), 0.0f);
     const float f = static_cast<float>(fraction);
     // A tie goes to the newer frame, as in the search for the nearest frame.
     const ChannelValues& nearer = fraction >= 0.5 ? newer : older;
-    for (const VORXClass::JointData& joint : _skeleton_ptr->joints) {
+    for (const JointPlan& joint : _plan) {
         float t1[3], r1[3], t2[3], r2[3];
-        GetJointValues(t1, r1, joint, older);
-        GetJointValues(t2, r2, joint, newer);
+        for (std::size_t k = 0; k < 3; ++k) {
+            t1[k] = valueAt(older, joint.translation_channel[k]);
+            t2[k] = valueAt(newer, joint.translation_channel[k]);
+            r1[k] = DegToRad(valueAt(older, joint.rotation_channel[k]));
+            r2[k] = DegToRad(valueAt(newer, joint.rotation_channel[k]));
+        }
         // Outside the domain of the Euler-angle conversions there is no
         // rotation to interpolate; the nearer frame's channels stand in.
-        if (!hasRotationSequence(joint) || !allFinite(r1) || !allFinite(r2)) {
-            copyJointValues(joint, nearer, result);
+        if (!joint.has_sequence || !allFinite(r1) || !allFinite(r2)) {
+            for (std::size_t u = joint.first_use; u < joint.end_use; ++u) {
+                const int channel = _uses[u].channel;
+                if (hasChannel(channel, result)) {
+                    result[static_cast<std::size_t>(channel)] =
+                        nearer[static_cast<std::size_t>(channel)];
+                }
+            }
             continue;
         }
-        const std::array<int, 3> seq = GetRotationSequence(joint);
-        const Nk3X3FloatMat from = NkComposeRotationMatrix(r1, seq.data());
-        const Nk3X3FloatMat to = NkComposeRotationMatrix(r2, seq.data());
+        const int* seq = joint.sequence.data();
+        const Nk3X3FloatMat from = NkComposeRotationMatrix(r1, seq);
+        const Nk3X3FloatMat to = NkComposeRotationMatrix(r2, seq);
         Nk3X3FloatMat m;
         NkInterpolateRotationMatrix(&m, from, to, f);
         float r[3];
-        NkGetDecomposedRotationMatrix(r, seq.data(), m);
+        NkGetDecomposedRotationMatrix(r, seq, m);
         float t[3];
         for (int k = 0; k < 3; ++k) t[k] = (t2[k] - t1[k]) * f + t1[k];
-        SetJointValues(t, r, joint, result);
+        for (std::size_t u = joint.first_use; u < joint.end_use; ++u) {
+            const ChannelUse& use = _uses[u];
+            if (use.kind == 2 || !hasChannel(use.channel, result)) continue;
+            result[static_cast<std::size_t>(use.channel)] =
+                use.kind == 0 ? t[use.axis] : RadToDeg(r[use.axis]);
+        }
     }
-    return result;
 }
 
 int AxisId(VORXClass::Axis axis)

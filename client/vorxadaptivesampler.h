@@ -16,17 +16,21 @@ class VORXAdaptiveSampler
 public:
     typedef std::vector<float> ChannelValues;
 
-    // skeleton_ptr is read at every sample and must outlive the sampler; its
-    // owner may overwrite the skeleton, and then clears the sampler.
+    // skeleton_ptr must outlive the sampler; its owner may overwrite the
+    // skeleton, and then clears the sampler. What the skeleton fixes for the
+    // interpolation (channels, rotation sequences) is worked out when the
+    // first frame after construction or clear arrives.
     explicit VORXAdaptiveSampler(const VORXClass::AnimationData* skeleton_ptr);
     ~VORXAdaptiveSampler();
     VORXAdaptiveSampler(const VORXAdaptiveSampler&) = delete;
     VORXAdaptiveSampler& operator=(const VORXAdaptiveSampler&) = delete;
 
     // Stores a copy of the frame as the newest; the oldest of five is dropped.
+    // Once five frames are stored, the storage of the dropped one is reused.
     void addFrame(const ChannelValues& values, int frame, double time);
 
-    // Drops every stored frame and unsets the play position.
+    // Drops every stored frame (keeping their storage) and unsets the play
+    // position.
     void clear();
 
     // Advances the play position by delta seconds (back when negative) and
@@ -38,22 +42,56 @@ public:
 private:
     struct StoredFrame
     {
-        int frame;
+        int frame = 0;
         ChannelValues values;
-        double time;  // arrival, seconds since the epoch
+        double time = 0.0;  // arrival, seconds since the epoch
+    };
+
+    // Where a joint's transform reads from and writes to: translation or
+    // rotation (kind 0 or 1) about an axis (0..2), or neither (kind 2).
+    struct ChannelUse
+    {
+        int channel;
+        int kind;
+        int axis;
+    };
+
+    // What a joint of the skeleton fixes for the interpolation.
+    struct JointPlan
+    {
+        // Whether the rotation order is in the domain of the Euler-angle
+        // conversions (x, y and z once each); then its axis sequence.
+        bool has_sequence;
+        std::array<int, 3> sequence;
+        // The channel each translation and rotation about x, y, z is read
+        // from: that of the joint's last such transform, -1 when none.
+        std::array<int, 3> translation_channel;
+        std::array<int, 3> rotation_channel;
+        // The joint's transforms [first_use, end_use) of _uses, in order.
+        std::size_t first_use;
+        std::size_t end_use;
     };
 
     static constexpr int _n_slots = 5;
 
-    // The values at fraction (0..1) of the way from older to newer, which must
-    // hold the same number of values. Channels that no transform names are 0.
-    ChannelValues _interpolateValues(const ChannelValues& older, const ChannelValues& newer,
-                                     double fraction) const;
+    void _planSkeleton();
+
+    // Writes to result (replacing its contents) the values at fraction (0..1)
+    // of the way from older to newer, which must hold the same number of
+    // values. Channels that no transform names are 0.
+    void _interpolateValues(const ChannelValues& older, const ChannelValues& newer, double fraction,
+                            ChannelValues& result) const;
 
     const VORXClass::AnimationData* _skeleton_ptr;
     double _last_position;
-    // Slot 0 holds the newest frame; occupied slots run unbroken from slot 0.
+    // Slots 0.._n_frames-1 hold the stored frames, slot 0 the newest; the
+    // other slots hold storage not in use. Each slot points to one of
+    // _storage, each of which one slot points to.
+    std::array<StoredFrame, _n_slots> _storage;
     std::array<StoredFrame*, _n_slots> _frames;
+    int _n_frames;
+    std::vector<JointPlan> _plan;
+    std::vector<ChannelUse> _uses;
 };
 
 // The axis number, 1..3, of an axis.

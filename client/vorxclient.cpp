@@ -258,10 +258,19 @@ void VORXClient::_handlePacket(NkBinaryBuffer& buffer)
                 break;
             }
             int frame = 0;
+            // One frame after another fills the same storage, taken out for
+            // the time of the hook: a hook that polls and gets the next frame
+            // finds none to take and leaves these values alone.
             std::vector<float> values;
+            values.swap(_frame_values);
+            // getFrame overwrites every value that the packet holds; those a
+            // packet cut short lacks must read as 0.
+            const std::ptrdiff_t n_bytes = buffer.end() - cursor;
+            if (n_bytes < 4 + 4 * static_cast<std::ptrdiff_t>(_n_channels)) values.clear();
             Timecode timecode;
             VORXConnection::getFrame(buffer, &cursor, &frame, &values, _n_channels, &timecode);
             _frameReceived(frame, values, timecode);
+            _frame_values.swap(values);
             break;
         }
         case 'm': {

@@ -100,4 +100,6 @@ private:
     int _n_channels = 0;
     AnimationData _animation_data;
     std::size_t _n_total_joints = 0;
+    // Storage for the values of received frames, kept between frames.
+    std::vector<float> _frame_values;
 };

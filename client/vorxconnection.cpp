@@ -1,15 +1,27 @@
 #include "misc/vorxconnection.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "Nk/except.h"
+#include "Nk/float32s.h"
+#include "Nk/socket_c.h"
 
 namespace {
 
 const unsigned char header_bytes[4] = {'v', 'o', 'r', 'x'};
+
+// The input of a connection that reads ahead: enough for dozens of frames per
+// recv, and a read that straddles its end costs one more recv.
+const std::size_t read_ahead_size = std::size_t(64) << 10;
+// An accepting side reads no more than a header or a size prefix at a time.
+const std::size_t exact_read_size = 4;
 
 // Sizes of the fixed parts of the packets that carry joint records.
 const std::size_t animation_header_size = 7;   // 'a', channel count, n, total
@@ -92,7 +104,17 @@ int VORXConnection::Writer::writeWithoutBlocking(const void* data, std::size_t n
 
 // ------------------------------------------------------------- connection
 
-VORXConnection::VORXConnection() : _listener(nullptr), _socket(), _writer(&_socket) {}
+VORXConnection::VORXConnection()
+    : _listener(nullptr),
+      _socket(),
+      _writer(&_socket),
+      _input_begin(0),
+      _input_end(0),
+      _read_ahead(false),
+      _blocking_wait(false),
+      _socket_flags(0)
+{
+}
 
 // The writer (and what it still queues) goes first, then the socket, which
 // closes itself.
@@ -101,6 +123,10 @@ VORXConnection::~VORXConnection() = default;
 bool VORXConnection::open(const char* host)
 {
     _writer.discardBufferedData();
+    _input_begin = _input_end = 0;
+    _read_ahead = true;
+    _blocking_wait = false;
+    _input.resize(read_ahead_size);
     _socket.create();
     if (NkErrorOccurred()) {
         // Connecting without a descriptor would only bury the creation
@@ -120,54 +146,102 @@ void VORXConnection::close()
     if (_socket.isValid()) {
         _socket.close();
     }
+    _blocking_wait = false;
     // Half a packet left in the queue would break the framing of a later
-    // connection opened with this object.
+    // connection opened with this object; so would the rest of one received.
     _writer.discardBufferedData();
+    _input_begin = _input_end = 0;
     assert(!_socket.isValid());
 }
 
 VORXConnection::ResultCode VORXConnection::checkForHeader(bool block)
 {
     assert(_socket.isValid());
-    if (!block && !isReadable()) {
-        return NoHeaderResultCode;
+    flush();
+    Arrival arrival = Arrival::Bytes;
+    if (_nInputBytes() == 0) {
+        arrival = _fillInput(sizeof header_bytes, block);
+        if (arrival == Arrival::Nothing) {
+            return NoHeaderResultCode;
+        }
     }
-    unsigned char bytes[4];
-    const int n = receive(bytes, sizeof bytes);
-    if (n < 0 || NkErrorOccurred()) {
+    // Once the header has begun, the rest of it is waited for.
+    if (arrival == Arrival::Bytes) {
+        arrival = _awaitInput(sizeof header_bytes);
+    }
+    if (arrival == Arrival::Failed || NkErrorOccurred()) {
         NkClearError();
         return HeaderReadErrorResultCode;
     }
-    if (n < 4 || !_isValidHeader(bytes)) {
+    if (arrival == Arrival::EndOfStream) {
         return InvalidHeaderResultCode;
     }
-    return HeaderReceivedResultCode;
+    const unsigned char* bytes = _input.data() + _input_begin;
+    _input_begin += sizeof header_bytes;
+    return _isValidHeader(bytes) ? HeaderReceivedResultCode : InvalidHeaderResultCode;
 }
 
 VORXConnection::ResultCode VORXConnection::checkForPacket(NkBinaryBuffer* buffer, bool block)
 {
     assert(isOpen());
     assert(buffer != nullptr);
-    if (!block && !isReadable()) {
-        return NoPacketResultCode;
+    flush();
+    // Only with nothing taken in does a call without blocking ask the socket
+    // whether anything is there: the recv that finds out brings the bytes.
+    if (_nInputBytes() == 0) {
+        switch (_fillInput(2, block)) {
+            case Arrival::Nothing:
+                return NoPacketResultCode;
+            case Arrival::Bytes:
+                break;
+            default:
+                NkClearError();
+                return PacketReadErrorResultCode;
+        }
     }
-    int size = 0;
-    const ResultCode result = _readPacketSize(&size);
-    if (result != PacketReceivedResultCode) {
-        return result;
-    }
-    buffer->alloc(size);
-    if (!_receive(*buffer)) {
+    // A packet has begun: it is read whole, waiting as long as it takes.
+    if (_awaitInput(2) != Arrival::Bytes) {
         NkClearError();
         return PacketReadErrorResultCode;
     }
-    return PacketReceivedResultCode;
+    const std::size_t size = std::size_t(_input[_input_begin]) << 8 | _input[_input_begin + 1];
+    _input_begin += 2;
+    if (size == 0) {
+        return InvalidPacketResultCode;
+    }
+    buffer->alloc(static_cast<int>(size));
+    unsigned char* body = buffer->begin();
+    std::size_t got = 0;
+    for (;;) {
+        const std::size_t n = std::min(size - got, _nInputBytes());
+        std::memcpy(body + got, _input.data() + _input_begin, n);
+        _input_begin += n;
+        got += n;
+        if (got == size) {
+            return PacketReceivedResultCode;
+        }
+        // The input is empty. Reading ahead, it takes what comes next;
+        // otherwise the rest of the body goes straight where it belongs.
+        const Arrival arrival =
+            _read_ahead ? _fillInput(1, true) : _receiveSome(body + got, size - got, true, &got);
+        if (arrival != Arrival::Bytes) {
+            NkClearError();
+            return PacketReadErrorResultCode;
+        }
+        if (got == size) {
+            return PacketReceivedResultCode;
+        }
+    }
 }
 
 bool VORXConnection::acceptFrom(const NkSocket& listening)
 {
     assert(!_socket.isValid());
     _writer.discardBufferedData();
+    _input_begin = _input_end = 0;
+    _read_ahead = false;
+    _blocking_wait = false;
+    _input.resize(exact_read_size);
     listening.accept(_socket);
     if (NkErrorOccurred()) {
         return false;
@@ -184,48 +258,117 @@ bool VORXConnection::sendHeader()
 
 void VORXConnection::flush()
 {
-    _writer.sendBufferedData();
+    if (!allSent() && _endBlockingWait()) {
+        _writer.sendBufferedData();
+    }
 }
 
 int VORXConnection::write(const void* data, std::size_t size)
 {
-    return _writer.write(data, size);
+    return _endBlockingWait() ? _writer.write(data, size) : -1;
 }
 
 bool VORXConnection::isReadable()
 {
     flush();
-    return _socket.ready();
+    return _nInputBytes() > 0 || _socket.ready();
 }
 
 int VORXConnection::receive(unsigned char* data, unsigned int size)
 {
     flush();
-    return _socket.receive(data, size);
+    const std::size_t n = std::min<std::size_t>(size, _nInputBytes());
+    if (n > 0) {
+        std::memcpy(data, _input.data() + _input_begin, n);
+        _input_begin += n;
+    }
+    if (n == size) {
+        return static_cast<int>(n);
+    }
+    const int rest = _socket.receive(data + n, static_cast<unsigned>(size - n));
+    return rest < 0 ? -1 : static_cast<int>(n) + rest;
 }
 
-VORXConnection::ResultCode VORXConnection::_readPacketSize(int* size)
+VORXConnection::Arrival VORXConnection::_fillInput(std::size_t want, bool wait)
 {
-    NkBinaryBuffer prefix(2);
-    if (!_receive(prefix)) {
-        NkClearError();
-        return PacketReadErrorResultCode;
-    }
-    const unsigned char* iter = prefix.begin();
-    int value = 0;
-    const bool decoded = prefix.getUShort(&iter, &value);
-    assert(decoded);
-    (void)decoded;
-    if (value == 0) {
-        return InvalidPacketResultCode;
-    }
-    *size = value;
-    return PacketReceivedResultCode;
+    assert(_nInputBytes() < want);
+    // What waits is less than a header or a size prefix: move it to the front.
+    const std::size_t waiting = _nInputBytes();
+    std::memmove(_input.data(), _input.data() + _input_begin, waiting);
+    _input_begin = 0;
+    _input_end = waiting;
+    const std::size_t room = (_read_ahead ? _input.size() : want) - waiting;
+    return _receiveSome(_input.data() + waiting, room, wait, &_input_end);
 }
 
-bool VORXConnection::_receive(NkBinaryBuffer& buf)
+VORXConnection::Arrival VORXConnection::_receiveSome(unsigned char* data, std::size_t n, bool wait,
+                                                     std::size_t* got)
 {
-    return receive(buf.begin(), static_cast<unsigned>(buf.size())) == buf.size();
+    const int fd = _socket.descriptor();
+    for (;;) {
+        // Without waiting, the flag keeps the recv from sleeping even while a
+        // wait has left the socket in blocking mode.
+        const ssize_t k = ::recv(fd, data, n, wait ? 0 : MSG_DONTWAIT);
+        if (k > 0) {
+            *got += static_cast<std::size_t>(k);
+            return Arrival::Bytes;
+        }
+        if (k == 0) {
+            return Arrival::EndOfStream;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            return Arrival::Failed;
+        }
+        if (!wait) {
+            return Arrival::Nothing;
+        }
+        // Nothing there yet. In blocking mode the recv itself sleeps in the
+        // kernel and returns with the bytes that wake it, one system call
+        // fewer between their arrival and the caller than a wait for
+        // readiness and a recv after it. The socket stays so until something
+        // is to be sent (_endBlockingWait); if it cannot be switched, poll
+        // waits instead.
+        if (!_blocking_wait) {
+            const int flags = ::fcntl(fd, F_GETFL);
+            if (flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1) {
+                _blocking_wait = true;
+                _socket_flags = flags;
+                continue;
+            }
+        }
+        if (NkSocketsWaitReadyFlagged(&fd, nullptr, 1, -1, 0) < 0) {
+            return Arrival::Failed;
+        }
+    }
+}
+
+bool VORXConnection::_endBlockingWait()
+{
+    if (!_blocking_wait) {
+        return true;
+    }
+    if (::fcntl(_socket.descriptor(), F_SETFL, _socket_flags) == -1) {
+        // Sending now could wait: nothing is sent, and the failure is
+        // recorded for the sender to report.
+        NkSetError("Error setting socket options: %s", std::strerror(errno));
+        return false;
+    }
+    _blocking_wait = false;
+    return true;
+}
+
+VORXConnection::Arrival VORXConnection::_awaitInput(std::size_t n)
+{
+    while (_nInputBytes() < n) {
+        const Arrival arrival = _fillInput(n, true);
+        if (arrival != Arrival::Bytes) {
+            return arrival;
+        }
+    }
+    return Arrival::Bytes;
 }
 
 // The size prefix and the body go to the writer in one piece, so that a small
@@ -770,10 +913,13 @@ bool VORXConnection::getFrame(NkBinaryBuffer& buffer, const unsigned char** iter
     }
     *frame = number;
     values->resize(static_cast<std::size_t>(n_channels), 0.0f);
-    for (int i = 0; i < n_channels; ++i) {
-        if (!buffer.getFloat32(iter, &(*values)[static_cast<std::size_t>(i)])) {
-            return false;
-        }
+    // One bounds test for all the whole floats there are.
+    const std::size_t n_whole = static_cast<std::size_t>(buffer.end() - *iter) / 4;
+    const std::size_t n_read = std::min(n_whole, static_cast<std::size_t>(n_channels));
+    NkDecodeFloat32s(*iter, n_read, values->data());
+    *iter += 4 * n_read;
+    if (n_read < static_cast<std::size_t>(n_channels)) {
+        return false;
     }
     unsigned char length = 0;
     if (!buffer.getByte(iter, &length) || length == 0) {

@@ -2,8 +2,11 @@
 // framing, sending through the writer, closing and the failure paths.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <ostream>
 #include <string>
@@ -344,6 +347,230 @@ TEST_F(Connection, QueuedBytesDoNotReachTheNextConnection)
     ASSERT_TRUE(client.sendOnLinePacket());
     EXPECT_EQ(second.readRaw(3), (Bytes{0x00, 0x01, '1'}));
     EXPECT_TRUE(second.nothingArrives());
+}
+
+// Bytes received but not yet read from the client's socket.
+int unreadOnSocket(const VORXConnection& connection)
+{
+    int n = -1;
+    ::ioctl(connection.descriptor(), FIONREAD, &n);
+    return n;
+}
+
+// Everything that arrived together is taken in by one read, and then handed
+// out a header or a packet per call, in order, without the socket: it holds
+// nothing more once the first call has returned.
+TEST_F(Connection, ManyPacketsFromOneRead)
+{
+    Bytes wire = {'v', 'o', 'r', 'x'};
+    std::vector<Bytes> bodies;
+    for (int i = 0; i < 200; ++i) {
+        bodies.push_back(Bytes(1 + i % 37, static_cast<unsigned char>(i)));
+        const Bytes packet = vorxtest::framed(bodies.back());
+        wire.insert(wire.end(), packet.begin(), packet.end());
+        if (i == 100) wire.insert(wire.end(), {0x00, 0x00});  // a size of 0 among them
+    }
+    ASSERT_TRUE(server.sendRaw(wire));
+    ASSERT_TRUE(vorxtest::waitReadable(client));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // all of it, not a part
+    ASSERT_EQ(client.checkForHeader(false), VORXConnection::HeaderReceivedResultCode);
+    EXPECT_EQ(unreadOnSocket(client), 0);
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        NkBinaryBuffer body;
+        ASSERT_EQ(client.checkForPacket(&body, false), VORXConnection::PacketReceivedResultCode)
+            << "packet " << i;
+        EXPECT_EQ(vorxtest::bytesOf(body), bodies[i]) << "packet " << i;
+        if (i == 100) {
+            NkBinaryBuffer none;
+            EXPECT_EQ(client.checkForPacket(&none, false), VORXConnection::InvalidPacketResultCode);
+        }
+    }
+    NkBinaryBuffer none;
+    EXPECT_EQ(client.checkForPacket(&none, false), VORXConnection::NoPacketResultCode);
+}
+
+struct StraddleCase
+{
+    const char* name;
+    std::size_t first_part;  // bytes of the second packet sent with the first
+};
+
+void PrintTo(const StraddleCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ConnectionStraddle : public Connection, public ::testing::WithParamInterface<StraddleCase>
+{
+};
+
+// A packet cut between two reads: the first read brings a whole packet and
+// the start of the next; the call that takes the second packet waits for the
+// rest of it, which a thread sends later.
+TEST_P(ConnectionStraddle, SecondReadCompletesThePacket)
+{
+    const Bytes first = vorxtest::framed({'a', 'b', 'c'});
+    Bytes second_body(3000);
+    for (std::size_t i = 0; i < second_body.size(); ++i) {
+        second_body[i] = static_cast<unsigned char>(i * 13);
+    }
+    const Bytes second = vorxtest::framed(second_body);
+    const std::size_t cut = GetParam().first_part;
+    Bytes wire = first;
+    wire.insert(wire.end(), second.begin(), second.begin() + static_cast<std::ptrdiff_t>(cut));
+    ASSERT_TRUE(server.sendRaw(wire));
+    ASSERT_TRUE(vorxtest::waitReadable(client));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    NkBinaryBuffer body;
+    ASSERT_EQ(client.checkForPacket(&body, false), VORXConnection::PacketReceivedResultCode);
+    EXPECT_EQ(vorxtest::bytesOf(body), (Bytes{'a', 'b', 'c'}));
+    EXPECT_EQ(unreadOnSocket(client), 0);
+
+    const int fd = server.connection().descriptor();
+    const Bytes rest(second.begin() + static_cast<std::ptrdiff_t>(cut), second.end());
+    std::thread later([fd, &rest] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    });
+    NkBinaryBuffer next;
+    const VORXConnection::ResultCode result = client.checkForPacket(&next, false);
+    later.join();
+    EXPECT_EQ(result, VORXConnection::PacketReceivedResultCode);
+    EXPECT_EQ(vorxtest::bytesOf(next), second_body);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConnectionStraddle,
+                         ::testing::Values(StraddleCase{"inside_the_size", 1},
+                                           StraddleCase{"after_the_size", 2},
+                                           StraddleCase{"inside_the_body", 1500}),
+                         [](const ::testing::TestParamInfo<StraddleCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// More than one read's worth at once: packets that straddle the end of what
+// one read takes in arrive whole and in order.
+TEST_F(Connection, PacketsBeyondOneReadArriveWhole)
+{
+    Bytes wire;
+    std::vector<Bytes> bodies;
+    for (int i = 0; i < 9; ++i) {
+        bodies.push_back(Bytes(40000 + 999 * i, static_cast<unsigned char>('A' + i)));
+        const Bytes packet = vorxtest::framed(bodies.back());
+        wire.insert(wire.end(), packet.begin(), packet.end());
+    }
+    ASSERT_TRUE(server.sendRaw(wire));
+    for (const Bytes& expected : bodies) {
+        ASSERT_TRUE(vorxtest::waitReadable(client));
+        NkBinaryBuffer body;
+        ASSERT_EQ(client.checkForPacket(&body, true), VORXConnection::PacketReceivedResultCode);
+        EXPECT_EQ(vorxtest::bytesOf(body), expected);
+    }
+}
+
+// Packets taken in and not yet handed out end with the stream: first they,
+// then the read error.
+TEST_F(Connection, BufferedPacketsComeBeforeTheEndOfStream)
+{
+    Bytes wire = vorxtest::framed({'1'});
+    const Bytes second = vorxtest::framed({'2', '2'});
+    wire.insert(wire.end(), second.begin(), second.end());
+    wire.insert(wire.end(), {0x00, 0x09, 'c', 'u', 't'});
+    ASSERT_TRUE(server.sendRaw(wire));
+    server.closeConnection();
+    ASSERT_TRUE(vorxtest::waitReadable(client));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    NkBinaryBuffer a, b, c;
+    EXPECT_EQ(client.checkForPacket(&a, false), VORXConnection::PacketReceivedResultCode);
+    EXPECT_EQ(vorxtest::bytesOf(a), (Bytes{'1'}));
+    EXPECT_EQ(client.checkForPacket(&b, false), VORXConnection::PacketReceivedResultCode);
+    EXPECT_EQ(vorxtest::bytesOf(b), (Bytes{'2', '2'}));
+    EXPECT_EQ(client.checkForPacket(&c, false), VORXConnection::PacketReadErrorResultCode);
+    EXPECT_FALSE(NkErrorOccurred());
+}
+
+// What was taken in and not handed out goes with the connection: a later
+// connection of the same object starts from its own first byte.
+TEST_F(Connection, CloseDropsWhatWasTakenIn)
+{
+    // Whole packets only: half of one left behind would hang the next read.
+    Bytes wire = vorxtest::framed({'o', 'l', 'd'});
+    wire.insert(wire.end(), {0x00, 0x03, 'o', 'l', 'd', 0x00, 0x01, 'h'});
+    ASSERT_TRUE(server.sendRaw(wire));
+    ASSERT_TRUE(vorxtest::waitReadable(client));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    NkBinaryBuffer first;
+    ASSERT_EQ(client.checkForPacket(&first, false), VORXConnection::PacketReceivedResultCode);
+    client.close();
+
+    TestServer second(vorxtest::nextLoopbackAddress());
+    ASSERT_TRUE(second.listening()) << second.error();
+    ASSERT_TRUE(client.open(second.address().c_str()));
+    ASSERT_TRUE(second.accept());
+    ASSERT_TRUE(second.sendPacket({'n', 'e', 'w'}));
+    ASSERT_TRUE(vorxtest::waitReadable(client));
+    NkBinaryBuffer body;
+    EXPECT_EQ(client.checkForPacket(&body, false), VORXConnection::PacketReceivedResultCode);
+    EXPECT_EQ(vorxtest::bytesOf(body), (Bytes{'n', 'e', 'w'}));
+    NkBinaryBuffer none;
+    EXPECT_EQ(client.checkForPacket(&none, false), VORXConnection::NoPacketResultCode);
+}
+
+// An accepted connection reads no byte beyond the packet it hands out, so an
+// accepting side that polls descriptors still sees the next one waiting.
+TEST_F(Connection, AcceptedSideLeavesTheNextPacketOnTheSocket)
+{
+    ASSERT_TRUE(client.sendOnLinePacket());
+    ASSERT_TRUE(client.sendEndPacket());
+    VORXConnection& accepted = server.connection();
+    ASSERT_TRUE(vorxtest::waitReadable(accepted));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    NkBinaryBuffer body;
+    ASSERT_EQ(accepted.checkForPacket(&body, false), VORXConnection::PacketReceivedResultCode);
+    EXPECT_EQ(vorxtest::bytesOf(body), (Bytes{'1'}));
+    EXPECT_EQ(unreadOnSocket(accepted), 3);
+    NkBinaryBuffer next;
+    ASSERT_EQ(accepted.checkForPacket(&next, false), VORXConnection::PacketReceivedResultCode);
+    EXPECT_EQ(vorxtest::bytesOf(next), (Bytes{'e'}));
+}
+
+// A blocking check that found nothing waits inside recv; afterwards a check
+// that must not block still returns at once, and a send finds the socket in
+// non-blocking mode again, so a request never waits either.
+TEST_F(Connection, AfterABlockingWaitNothingElseWaits)
+{
+    const int fd = server.connection().descriptor();
+    std::thread later([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const unsigned char packet[] = {0x00, 0x01, '1'};
+        (void)::send(fd, packet, sizeof packet, MSG_NOSIGNAL);
+    });
+    NkBinaryBuffer body;
+    const VORXConnection::ResultCode result = client.checkForPacket(&body, true);
+    later.join();
+    ASSERT_EQ(result, VORXConnection::PacketReceivedResultCode);
+    EXPECT_EQ(vorxtest::bytesOf(body), (Bytes{'1'}));
+
+    // Should the check wait after all, this thread ends it after 2 s.
+    std::atomic<bool> returned{false};
+    std::thread rescue([fd, &returned] {
+        for (int i = 0; i < 200 && !returned; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (returned) return;
+        const unsigned char packet[] = {0x00, 0x01, '0'};
+        (void)::send(fd, packet, sizeof packet, MSG_NOSIGNAL);
+    });
+    const auto before = std::chrono::steady_clock::now();
+    NkBinaryBuffer none;
+    EXPECT_EQ(client.checkForPacket(&none, false), VORXConnection::NoPacketResultCode);
+    returned = true;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    rescue.join();
+
+    ASSERT_TRUE(client.sendEndPacket());
+    EXPECT_NE(::fcntl(client.descriptor(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(server.readPacket(), (Bytes{'e'}));
 }
 
 TEST(ConnectionOpen, RefusedConnectLeavesTheMessage)

@@ -782,6 +782,60 @@ TEST_F(VORXClientTest, OversizedRequestIsRefusedAndTheConnectionStays)
     EXPECT_EQ(server.readPacket(), cat({{'m', 's'}, i32(2), str("ok")}));
 }
 
+// Frames share storage for their values between calls; a frame hook that
+// polls and receives the next frame must still hold its own values, and the
+// next frame its own.
+class NestingClient : public VORXClient
+{
+public:
+    std::vector<std::string> seen;
+
+private:
+    void _connectionEstablished() override {}
+    void _connectionClosed() override {}
+    void _errorOccurred(const char*) override {}
+    void _skeletonChanged(const AnimationData&) override {}
+    void _onLineChanged() override {}
+    void _streamingChanged() override {}
+    void _retrievingChanged() override {}
+    void _attachJoint(const std::string&, const std::string&) override {}
+    void _setJointPropertyValue(const JointPropertyValue&) override {}
+    void _markReceived(const Mark&) override {}
+    void _frameReceived(int frame, const std::vector<float>& values, const Timecode&) override
+    {
+        const std::string before = valuesText(values);
+        if (frame == 1) {
+            const auto deadline = std::chrono::steady_clock::now() + step_timeout;
+            while (!checkForEvent(false) && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        seen.push_back(std::to_string(frame) + " " + before + " " + valuesText(values));
+    }
+};
+
+TEST(VORXClientFrames, HookThatPollsKeepsItsValues)
+{
+    vorxtest::TestServer server(vorxtest::nextLoopbackAddress());
+    ASSERT_TRUE(server.listening()) << server.error();
+    NestingClient client;
+    ASSERT_TRUE(client.connect(server.address().c_str()));
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(server.sendRaw(cat({{'v', 'o', 'r', 'x'},
+                                    vorxtest::framed(animationBody(2, "j", 2, 2)),
+                                    vorxtest::framed(frameBody(1, 2, 1.5f)),
+                                    vorxtest::framed(frameBody(2, 2, 2.5f)),
+                                    vorxtest::framed(frameBody(3, 1, 3.5f))})));
+    const auto deadline = std::chrono::steady_clock::now() + step_timeout;
+    while (client.seen.size() < 3 && client.isActive() &&
+           std::chrono::steady_clock::now() < deadline) {
+        if (!client.checkForEvent(false)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(client.seen,
+              (std::vector<std::string>{"2 [2.5,2.5] [2.5,2.5]", "1 [1.5,1.5] [1.5,1.5]",
+                                        "3 [3.5,0] [3.5,0]"}));
+}
+
 TEST(VORXClientConnect, NobodyListening)
 {
     Events events;

@@ -7,8 +7,8 @@ namespace {
 // The elementary rotation about axis (1..3) by theta, in the row convention.
 Nk3X3FloatMat elementary(int axis, float theta)
 {
-    const float c = NkCos(theta);
-    const float s = NkSin(theta);
+    float s, c;
+    NkSinCos(theta, &s, &c);
     switch (axis) {
         case 1:
             return Nk3X3FloatMat(1.0f, 0.0f, 0.0f, 0.0f, c, s, 0.0f, -s, c);

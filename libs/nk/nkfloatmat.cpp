@@ -49,8 +49,7 @@ NkVector NkGetRotationVector(const Nk3X3FloatMat& r)
 {
     const NkQuaternion q = NkGetQuaternion(r);
     const float s = q.v.length();
-    float theta =
-        static_cast<float>(2.0 * std::atan2(static_cast<double>(s), static_cast<double>(q.w)));
+    float theta = NkTwiceAtan2(s, q.w);
     // q and -q are the same rotation; take the one that turns at most half a turn.
     if (theta > 3.1415927f) theta = theta - 6.2831855f;
     if (static_cast<double>(s) > 0.001) return (q.v * theta) / s;
@@ -64,8 +63,8 @@ Nk3X3FloatMat NkGetRotationMatrix(const NkVector& v)
     if (!(theta > 0.0f)) return NkIdentity3X3FloatMat;
     const NkVector u = v / theta;
     const float x = u.x, y = u.y, z = u.z;
-    const float s = NkSin(theta);
-    const float c = NkCos(theta);
+    float s, c;
+    NkSinCos(theta, &s, &c);
     const float t = 1.0f - c;
     return Nk3X3FloatMat(t * x * x + c, t * x * y + s * z, t * x * z - s * y,  //
                          t * x * y - s * z, t * y * y + c, t * y * z + s * x,  //

@@ -14,8 +14,12 @@ NkQuaternion NkGetQuaternion(const Nk3X3FloatMat& r)
     float angles[3];
     NkGetDecomposedRotationMatrix(angles, kXyz, r);
     const float hx = angles[0] / 2.0f, hy = angles[1] / 2.0f, hz = angles[2] / 2.0f;
-    const NkQuaternion qx(NkCos(hx), NkVector(1.0f, 0.0f, 0.0f) * NkSin(hx));
-    const NkQuaternion qy(NkCos(hy), NkVector(0.0f, 1.0f, 0.0f) * NkSin(hy));
-    const NkQuaternion qz(NkCos(hz), NkVector(0.0f, 0.0f, 1.0f) * NkSin(hz));
+    float sx, cx, sy, cy, sz, cz;
+    NkSinCos(hx, &sx, &cx);
+    NkSinCos(hy, &sy, &cy);
+    NkSinCos(hz, &sz, &cz);
+    const NkQuaternion qx(cx, NkVector(1.0f, 0.0f, 0.0f) * sx);
+    const NkQuaternion qy(cy, NkVector(0.0f, 1.0f, 0.0f) * sy);
+    const NkQuaternion qz(cz, NkVector(0.0f, 0.0f, 1.0f) * sz);
     return (qx * qy) * qz;
 }

@@ -44,7 +44,8 @@ bool waitFor(int fd, short events, Clock::time_point deadline)
 
 bool waitReadable(VORXConnection& connection, std::chrono::milliseconds timeout)
 {
-    connection.flush();
+    // Bytes the connection has already taken in do not show on its socket.
+    if (connection.isReadable()) return true;
     return waitFor(connection.descriptor(), POLLIN, Clock::now() + timeout);
 }
 

@@ -146,6 +146,16 @@ public:
 // Outgoing bytes go through a non-blocking writer that queues what the socket
 // does not take at once; every readiness test and every read drains that
 // queue first.
+//
+// A wait for input sleeps in recv itself, with the socket in blocking mode
+// from then until the next byte is to be sent; reads that must not wait pass
+// MSG_DONTWAIT, so the socket never makes the caller wait where it must not.
+//
+// A connection that was opened reads ahead: one recv takes what the socket
+// holds, up to 64 KiB, and the following calls take their header or packets
+// from it before they ask the socket again. An accepted connection reads only
+// the bytes of the header or packet it takes, so that an accepting side that
+// polls the descriptors of several connections sees every byte not yet taken.
 class VORXConnection : public VORXClass
 {
 public:
@@ -195,14 +205,16 @@ public:
     bool isOpen() const { return _socket.isValid(); }
     // The socket's descriptor (-1 while closed), for an accepting side that
     // waits on several connections at once. Reading or writing it directly
-    // bypasses the writer's queue.
+    // bypasses the writer's queue; on an opened connection, bytes already
+    // read ahead do not show on it (isReadable() counts them).
     int descriptor() const { return _socket.descriptor(); }
     // Connects (blocking) to host on port 4161 and makes the socket
     // non-blocking with TCP no-delay. Returns false with the failure left
     // recorded in the error state (NkErrorMessage() gives its text).
     bool open(const char* host);
-    // Closes an open connection and drops the bytes still queued for it, so
-    // they never reach a later connection; does nothing when closed.
+    // Closes an open connection and drops the bytes still queued for it and
+    // those received and not yet taken, so that none of them reaches a later
+    // connection; does nothing when closed.
     void close();
 
     // Requires an open connection. NoHeaderResultCode when block is false and
@@ -330,21 +342,47 @@ public:
     // A body size that can be sent: at most 65535 bytes.
     static bool isValidPacketSize(std::size_t size) { return size <= max_packet_size; }
 
-    // The wrappers through which every read and write goes. Each readiness
-    // test and read flushes the writer first.
+    // The wrappers through which every write goes, and reads for a caller
+    // that cuts the stream itself. Each readiness test and read flushes the
+    // writer first.
     void flush();
     // The writer's write: size, or -1 when the socket failed.
     int write(const void* data, std::size_t size);
+    // True when bytes received and not yet taken wait, or the socket is
+    // readable.
     bool isReadable();
-    // Reads exactly size bytes, waiting as long as it takes: the count read,
-    // fewer when the peer closed, -1 with an error recorded.
+    // Reads exactly size bytes, those received and not yet taken first,
+    // waiting as long as it takes: the count read, fewer when the peer
+    // closed, -1 with an error recorded.
     int receive(unsigned char* data, unsigned int size);
     // True when nothing is left queued.
     bool allSent() const { return _writer.nBufferedBytes() == 0; }
 
 private:
-    ResultCode _readPacketSize(int* size);
-    bool _receive(NkBinaryBuffer& buf);
+    // How a read ended.
+    enum class Arrival
+    {
+        Bytes,        // at least one byte came
+        Nothing,      // without waiting: nothing was there
+        EndOfStream,  // the peer closed
+        Failed        // a socket error
+    };
+
+    // Received bytes not yet taken.
+    std::size_t _nInputBytes() const { return _input_end - _input_begin; }
+    // Adds to the input what one recv brings: as much as fits when reading
+    // ahead, otherwise no more than want bytes in all. Requires fewer than
+    // want bytes waiting. With wait set, waits without a time limit until at
+    // least one byte (or the end of the stream) is there.
+    Arrival _fillInput(std::size_t want, bool wait);
+    // One recv of at most n bytes into data, adding the count to *got;
+    // waits as _fillInput does.
+    Arrival _receiveSome(unsigned char* data, std::size_t n, bool wait, std::size_t* got);
+    // Waits until the input holds n bytes (n at most 4).
+    Arrival _awaitInput(std::size_t n);
+    // Puts the socket back in non-blocking mode where a wait left it; false,
+    // with the failure recorded, when it stays blocking.
+    bool _endBlockingWait();
     bool _sendPacket(const NkBinaryBuffer& buf);
     bool _sendCommandPacket(char type);
     void _sendFailed();
@@ -358,6 +396,16 @@ private:
     NkSocket _socket;
     Writer _writer;
     std::string _last_send_error;
+    // Received bytes, [_input_begin, _input_end) not yet taken.
+    std::vector<unsigned char> _input;
+    std::size_t _input_begin;
+    std::size_t _input_end;
+    // Set by open, cleared by acceptFrom; see the class comment.
+    bool _read_ahead;
+    // A wait for input has left the socket in blocking mode; _socket_flags
+    // are its status flags from before, for _endBlockingWait.
+    bool _blocking_wait;
+    int _socket_flags;
 };
 
 // Writes one joint record at *iter (its length field, then the record) and

@@ -1,0 +1,132 @@
+// The scalar mathematics of the rotation code against the plain formulas they
+// must reproduce bit for bit: float(std::sin(double(x))) and so on. Sampled
+// over the whole range of floats, densely where rounding is hardest (near the
+// zeros of sin and cos, the octant boundaries of atan2) and at the edges of
+// the fast paths.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "Nk/math.h"
+
+namespace {
+
+std::uint32_t bitsOf(float f)
+{
+    std::uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+float floatOf(std::uint32_t b)
+{
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+}
+
+// The arguments for sin and cos: floats spread over every exponent, the
+// neighbours of multiples of pi/2 up to the end of the fast path and beyond,
+// and the special values.
+std::vector<float> sinCosArguments()
+{
+    std::vector<float> args;
+    for (std::uint64_t b = 0; b <= 0xffffffffu; b += 1021)
+        args.push_back(floatOf(std::uint32_t(b)));
+    for (int k = 0; k <= 700; ++k) {
+        const float x = static_cast<float>(k * (M_PI / 2));
+        std::uint32_t b = bitsOf(x);
+        for (std::uint32_t d = 0; d < 40; ++d) {
+            args.push_back(floatOf(b + d));
+            args.push_back(-floatOf(b + d));
+            if (b >= d) args.push_back(floatOf(b - d));
+        }
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float x : {0.0f, -0.0f, 1024.0f, -1024.0f, std::nextafter(1024.0f, inf),
+                    std::nextafter(1024.0f, 0.0f), std::numeric_limits<float>::denorm_min(),
+                    std::numeric_limits<float>::min(), std::numeric_limits<float>::max(), inf, -inf,
+                    std::numeric_limits<float>::quiet_NaN(), 1e-12f, 2.4414062e-4f}) {
+        args.push_back(x);
+    }
+    return args;
+}
+
+TEST(Math, SinAndCosAreThePlainFormulas)
+{
+    long n_wrong = 0;
+    for (float x : sinCosArguments()) {
+        const float sin_plain = static_cast<float>(std::sin(double(x)));
+        const float cos_plain = static_cast<float>(std::cos(double(x)));
+        float s = 0.0f, c = 0.0f;
+        NkSinCos(x, &s, &c);
+        const bool right = bitsOf(s) == bitsOf(sin_plain) && bitsOf(c) == bitsOf(cos_plain) &&
+                           bitsOf(NkSin(x)) == bitsOf(sin_plain) &&
+                           bitsOf(NkCos(x)) == bitsOf(cos_plain);
+        if (!right && ++n_wrong <= 5) {
+            ADD_FAILURE() << std::hexfloat << "x " << x << ": sin " << s << " for " << sin_plain
+                          << ", cos " << c << " for " << cos_plain;
+        }
+    }
+    EXPECT_EQ(n_wrong, 0);
+}
+
+struct Atan2Case
+{
+    float y, x;
+};
+
+// Pairs for atan2: random bit patterns, pairs within [-1, 1] as rotation
+// matrices hold them, ratios near the octant boundary 1 and near the table's
+// breakpoints (2k+1)/16, extreme ratios, zeros, infinities and NaN.
+std::vector<Atan2Case> atan2Arguments()
+{
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+    std::uniform_int_distribution<int> ulps(-64, 64);
+    std::vector<Atan2Case> args;
+    for (int i = 0; i < 300000; ++i) {
+        args.push_back({floatOf(std::uint32_t(rng())), floatOf(std::uint32_t(rng()))});
+        const float y = unit(rng), x = unit(rng);
+        args.push_back({y, x});
+        args.push_back({y, floatOf(bitsOf(y) + std::uint32_t(ulps(rng)))});
+        args.push_back({y, -y * (1.0f + float(ulps(rng)) * 1e-7f)});
+        const int k = i % 8;
+        args.push_back({x * float(2 * k + 1) / 16.0f * (1.0f + float(ulps(rng)) * 6e-8f), x});
+        args.push_back({x * 1e-30f, y});
+        args.push_back({x, y * 1e-30f});
+    }
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float big = std::numeric_limits<float>::max();
+    for (float y : {0.0f, -0.0f, 1.0f, -1.0f, tiny, -tiny, big, -big, inf, -inf, nan}) {
+        for (float x : {0.0f, -0.0f, 1.0f, -1.0f, tiny, -tiny, big, -big, inf, -inf, nan}) {
+            args.push_back({y, x});
+        }
+    }
+    return args;
+}
+
+TEST(Math, Atan2IsThePlainFormula)
+{
+    long n_wrong = 0;
+    for (const Atan2Case& c : atan2Arguments()) {
+        const double plain = std::atan2(double(c.y), double(c.x));
+        const float once = NkAtan2(c.y, c.x), twice = NkTwiceAtan2(c.y, c.x);
+        const bool right = bitsOf(once) == bitsOf(static_cast<float>(plain)) &&
+                           bitsOf(twice) == bitsOf(static_cast<float>(2.0 * plain));
+        if (!right && ++n_wrong <= 5) {
+            ADD_FAILURE() << std::hexfloat << "atan2(" << c.y << ", " << c.x << "): " << once
+                          << " for " << static_cast<float>(plain) << ", twice " << twice;
+        }
+    }
+    EXPECT_EQ(n_wrong, 0);
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// The sampler's interpolation against a straightforward reference kept here:
+// the per-joint readings and writings of GetJointValues and SetJointValues
+// and the rotation conversions, applied joint by joint, transform by
+// transform. Results must agree bit for bit, whatever the skeleton.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "Nk/angles.h"
+#include "Nk/floatmat.h"
+#include "client/vorxadaptivesampler.h"
+
+namespace {
+
+using Values = std::vector<float>;
+using Transform = VORXClass::Transform;
+
+bool inFrame(int channel, const Values& values)
+{
+    return channel >= 0 && static_cast<std::size_t>(channel) < values.size();
+}
+
+bool isRotationSequence(const VORXClass::JointData& joint)
+{
+    int seen = 0;
+    for (VORXClass::Axis axis : joint.rotation_order) {
+        const int id = static_cast<int>(axis);
+        if (id < 1 || id > 3 || (seen & (1 << id))) return false;
+        seen |= 1 << id;
+    }
+    return true;
+}
+
+// The interpolation as the sampler's arithmetic defines it, with the choices
+// for data outside the conversions' domain: such a joint's channels are
+// copied from the nearer frame.
+Values reference(const VORXClass::AnimationData& skeleton, const Values& older, const Values& newer,
+                 double fraction)
+{
+    Values result(older.size(), 0.0f);
+    const float f = static_cast<float>(fraction);
+    const Values& nearer = fraction >= 0.5 ? newer : older;
+    for (const VORXClass::JointData& joint : skeleton.joints) {
+        float t1[3], r1[3], t2[3], r2[3];
+        GetJointValues(t1, r1, joint, older);
+        GetJointValues(t2, r2, joint, newer);
+        bool finite = true;
+        for (int k = 0; k < 3; ++k) finite = finite && std::isfinite(r1[k]) && std::isfinite(r2[k]);
+        if (!isRotationSequence(joint) || !finite) {
+            for (const Transform& t : joint.transforms) {
+                if (inFrame(t.channel_number, result)) {
+                    result[t.channel_number] = nearer[t.channel_number];
+                }
+            }
+            continue;
+        }
+        const std::array<int, 3> seq = GetRotationSequence(joint);
+        const Nk3X3FloatMat a = NkComposeRotationMatrix(r1, seq.data());
+        const Nk3X3FloatMat b = NkComposeRotationMatrix(r2, seq.data());
+        Nk3X3FloatMat m;
+        NkInterpolateRotationMatrix(&m, a, b, f);
+        float r[3], t[3];
+        NkGetDecomposedRotationMatrix(r, seq.data(), m);
+        for (int k = 0; k < 3; ++k) t[k] = (t2[k] - t1[k]) * f + t1[k];
+        SetJointValues(t, r, joint, result);
+    }
+    return result;
+}
+
+bool sameBits(const Values& a, const Values& b)
+{
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// Skeletons with everything a server may send: any rotation order (repeated
+// axes too), up to six transforms in any order, repeated and shared channel
+// numbers, channels beyond the frame and negative ones, unnamed channels.
+VORXClass::AnimationData randomSkeleton(std::mt19937& rng, int n_channels)
+{
+    std::uniform_int_distribution<int> n_joints(1, 12), n_transforms(0, 6), axis(1, 3), kind(1, 2),
+        channel(-2, n_channels + 2), coin(0, 9);
+    VORXClass::AnimationData skeleton;
+    skeleton.n_channels = n_channels;
+    for (int j = n_joints(rng); j > 0; --j) {
+        VORXClass::JointData joint;
+        joint.name = "j" + std::to_string(j);
+        for (VORXClass::Axis& a : joint.rotation_order) a = VORXClass::Axis(axis(rng));
+        if (coin(rng) < 7) {  // mostly a proper order
+            joint.rotation_order = {VORXClass::XAxis, VORXClass::YAxis, VORXClass::ZAxis};
+            std::shuffle(joint.rotation_order.begin(), joint.rotation_order.end(), rng);
+        }
+        for (int t = n_transforms(rng); t > 0; --t) {
+            joint.transforms.emplace_back(Transform::Type(kind(rng)), VORXClass::Axis(axis(rng)),
+                                          static_cast<std::int16_t>(channel(rng)));
+        }
+        skeleton.joints.push_back(joint);
+    }
+    return skeleton;
+}
+
+Values randomFrame(std::mt19937& rng, int n_channels)
+{
+    std::uniform_real_distribution<float> degrees(-400.0f, 400.0f);
+    std::uniform_int_distribution<int> coin(0, 199);
+    Values v(static_cast<std::size_t>(n_channels));
+    for (float& x : v) {
+        const int c = coin(rng);
+        x = c == 0   ? std::numeric_limits<float>::quiet_NaN()
+            : c == 1 ? 0.0f
+            : c == 2 ? 90.0f
+            : c == 3 ? 1e30f
+                     : degrees(rng);
+    }
+    return v;
+}
+
+TEST(SamplerReference, InterpolationAgreesBitForBit)
+{
+    std::mt19937 rng(20261218);
+    std::uniform_real_distribution<double> back(0.0, 2.0);  // frames back from 12
+    int n_interpolated = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const int n_channels = std::uniform_int_distribution<int>(1, 40)(rng);
+        const VORXClass::AnimationData skeleton = randomSkeleton(rng, n_channels);
+        VORXAdaptiveSampler sampler(&skeleton);
+        const Values older = randomFrame(rng, n_channels);
+        const Values newer = randomFrame(rng, n_channels);
+        // Frames 10 and 12 at one time: rate 60, and a first sample at 12.
+        sampler.addFrame(older, 10, 0.0);
+        sampler.addFrame(newer, 12, 0.0);
+        Values sampled;
+        ASSERT_TRUE(sampler.sampleAtTimeDelta(0.0, sampled));
+        ASSERT_TRUE(sameBits(sampled, newer));
+        for (int step = 0; step < 4; ++step) {
+            // Back and forth between 10 and 12, never past either.
+            const double delta = -back(rng) / 60.0;
+            ASSERT_TRUE(sampler.sampleAtTimeDelta(delta, sampled));
+            const double target = delta * 60.0 + 12.0;
+            const double fraction = (target - 10.0) / (12.0 - 10.0);
+            EXPECT_TRUE(sameBits(sampled, reference(skeleton, older, newer, fraction)))
+                << "trial " << trial << ", fraction " << fraction;
+            ++n_interpolated;
+            ASSERT_TRUE(sampler.sampleAtTimeDelta(1e6, sampled));  // past 12: back at 12
+        }
+    }
+    EXPECT_EQ(n_interpolated, 1600);
+}
+
+// The storage of dropped frames is reused; a frame longer than the one whose
+// storage it takes, and a clear in between, must not leave old values behind.
+TEST(SamplerReference, ReusedStorageHoldsOnlyTheNewFrame)
+{
+    VORXClass::AnimationData skeleton;
+    skeleton.n_channels = 0;
+    VORXAdaptiveSampler sampler(&skeleton);
+    for (int f = 0; f < 12; ++f) {
+        if (f == 7) sampler.clear();
+        const Values v(static_cast<std::size_t>(1 + f % 4), float(f));
+        sampler.addFrame(v, f, 0.0);
+        Values sampled;
+        ASSERT_TRUE(sampler.sampleAtTimeDelta(1e6, sampled));  // past the newest: copied
+        EXPECT_EQ(sampled, v) << "frame " << f;
+    }
+}
+
+}  // namespace

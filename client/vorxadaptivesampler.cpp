@@ -63,10 +63,12 @@ void VORXAdaptiveSampler::addFrame(const ChannelValues& values, int frame, doubl
     // Slot 4's frame falls out, or a slot not in use gives its storage.
     const int last = _n_frames < _n_slots ? _n_frames : _n_slots - 1;
     StoredFrame* stored = _frames[last];
+    // The copy is the one step that can throw: it comes before anything else
+    // changes, so that a failure leaves the stored frames as they were.
+    stored->values = values;
     for (int s = last; s >= 1; --s) _frames[s] = _frames[s - 1];
     _frames[0] = stored;
     stored->frame = frame;
-    stored->values = values;
     stored->time = time;
     if (_n_frames < _n_slots) ++_n_frames;
 }

@@ -285,6 +285,11 @@ int VORXConnection::receive(unsigned char* data, unsigned int size)
     if (n == size) {
         return static_cast<int>(n);
     }
+    // The socket's read waits only on a non-blocking socket without failing
+    // on a signal; a blocking recv would end with EINTR.
+    if (!_endBlockingWait()) {
+        return -1;
+    }
     const int rest = _socket.receive(data + n, static_cast<unsigned>(size - n));
     return rest < 0 ? -1 : static_cast<int>(n) + rest;
 }

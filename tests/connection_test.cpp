@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -571,6 +573,42 @@ TEST_F(Connection, AfterABlockingWaitNothingElseWaits)
     ASSERT_TRUE(client.sendEndPacket());
     EXPECT_NE(::fcntl(client.descriptor(), F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(server.readPacket(), (Bytes{'e'}));
+}
+
+// After a blocking wait, receive() still waits for all its bytes when a
+// signal whose handler does not restart calls arrives during the wait.
+TEST_F(Connection, ReceiveAfterABlockingWaitOutlastsASignal)
+{
+    const int fd = server.connection().descriptor();
+    std::thread first([fd] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        const unsigned char packet[] = {0x00, 0x01, '1'};
+        (void)::send(fd, packet, sizeof packet, MSG_NOSIGNAL);
+    });
+    NkBinaryBuffer body;
+    const VORXConnection::ResultCode result = client.checkForPacket(&body, true);
+    first.join();
+    ASSERT_EQ(result, VORXConnection::PacketReceivedResultCode);
+
+    struct sigaction on_alarm = {};
+    on_alarm.sa_handler = [](int) {};
+    struct sigaction previous = {};
+    ASSERT_EQ(::sigaction(SIGALRM, &on_alarm, &previous), 0);
+    const pthread_t receiver = ::pthread_self();
+    std::thread later([fd, receiver] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ::pthread_kill(receiver, SIGALRM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const unsigned char rest[] = {'a', 'b'};
+        (void)::send(fd, rest, sizeof rest, MSG_NOSIGNAL);
+    });
+    unsigned char bytes[2] = {0, 0};
+    const int got = client.receive(bytes, sizeof bytes);
+    later.join();
+    ::sigaction(SIGALRM, &previous, nullptr);
+    EXPECT_EQ(got, 2);
+    EXPECT_EQ(bytes[0], 'a');
+    EXPECT_EQ(bytes[1], 'b');
 }
 
 TEST(ConnectionOpen, RefusedConnectLeavesTheMessage)

@@ -4,11 +4,46 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "Nk/angles.h"
 #include "client/vorxadaptivesampler.h"
+
+// The next allocation of this program fails once when set, so that a test can
+// make the copy of a frame fail.
+static bool failNextAllocation = false;
+
+void* operator new(std::size_t size)
+{
+    if (failNextAllocation) {
+        failNextAllocation = false;
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+// The replaced operator new allocates with malloc, so free is the matching
+// release; g++ cannot see that across the replacement.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
@@ -373,6 +408,25 @@ TEST_F(SamplerTest, ExtremeFrameNumbersDoNotOverflow)
     sample(0.0);
     const Values v = sample(-double(INT_MAX) / 4294967295.0);  // target 0
     EXPECT_NEAR(v[0], 2.0f, 1e-5f);
+}
+
+// A frame whose copy cannot be allocated leaves the stored frames as they
+// were: neither the storage it would have taken (here holding values from
+// before a clear, or the oldest frame) nor its frame number shows up.
+TEST_F(SamplerTest, FailedCopyLeavesStoredFramesAlone)
+{
+    const Values big(1000, 9.0f);
+    for (int fill : {1, 5}) {
+        for (int f = 0; f < 5; ++f) sampler.addFrame({float(f)}, f, 0.0);
+        sampler.clear();
+        for (int f = 0; f < fill; ++f) sampler.addFrame({float(20 + f)}, 20 + f, 0.0);
+        failNextAllocation = true;
+        EXPECT_THROW(sampler.addFrame(big, 99, 0.0), std::bad_alloc) << fill << " stored";
+        failNextAllocation = false;
+        EXPECT_EQ(sample(0.0), (Values{float(19 + fill)})) << fill << " stored";
+        EXPECT_EQ(sample(-1e6), (Values{20.0f})) << fill << " stored";
+        sampler.clear();
+    }
 }
 
 TEST(SamplerFunctionsTest, AngleConversionsAndSequence)

@@ -148,7 +148,8 @@ public:
 // queue first.
 //
 // A wait for input sleeps in recv itself, with the socket in blocking mode
-// from then until the next byte is to be sent; reads that must not wait pass
+// from then until the next byte is to be sent or receive() must wait (the
+// socket's read would fail on a signal); reads that must not wait pass
 // MSG_DONTWAIT, so the socket never makes the caller wait where it must not.
 //
 // A connection that was opened reads ahead: one recv takes what the socket

@@ -15,9 +15,15 @@
 // The next allocation of this program fails once when set, so that a test can
 // make the copy of a frame fail.
 static bool failNextAllocation = false;
+// Set by the replacement below; under valgrind its own operator new runs
+// instead, and the test that needs a failing allocation is skipped.
+static bool replacedNewRan = false;
 
-void* operator new(std::size_t size)
+// Out of line, so that a tool that puts its own operator new and delete in
+// place of these replaces both of them.
+__attribute__((noinline)) void* operator new(std::size_t size)
 {
+    replacedNewRan = true;
     if (failNextAllocation) {
         failNextAllocation = false;
         throw std::bad_alloc();
@@ -32,12 +38,12 @@ void* operator new(std::size_t size)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
-void operator delete(void* p) noexcept
+__attribute__((noinline)) void operator delete(void* p) noexcept
 {
     std::free(p);
 }
 
-void operator delete(void* p, std::size_t) noexcept
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept
 {
     std::free(p);
 }
@@ -415,6 +421,10 @@ TEST_F(SamplerTest, ExtremeFrameNumbersDoNotOverflow)
 // before a clear, or the oldest frame) nor its frame number shows up.
 TEST_F(SamplerTest, FailedCopyLeavesStoredFramesAlone)
 {
+    void* (*volatile allocate)(std::size_t) = &::operator new;
+    replacedNewRan = false;
+    ::operator delete(allocate(1));
+    if (!replacedNewRan) GTEST_SKIP() << "operator new is not this program's own here";
     const Values big(1000, 9.0f);
     for (int fill : {1, 5}) {
         for (int f = 0; f < 5; ++f) sampler.addFrame({float(f)}, f, 0.0);

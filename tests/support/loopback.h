@@ -1,25 +1,67 @@
 // Loopback addresses for tests. The client's port is fixed at 4161, so each
-// test listens on an address of its own: 127.<net>.<hi>.<lo>, where <net> is
-// given to each test executable by the build (VORX_TEST_NET) and <hi>.<lo>
-// counts up within the executable. Nothing here ever leaves 127.0.0.0/8.
+// test listens on addresses of its own. A process claims blocks of
+// 127.0.0.0/8 at run time: block 127.X.Y.0/24 (X in 2..254) is its own while
+// it holds a listening socket on 127.X.Y.1 port 4160, and it hands out
+// 127.X.Y.2 to 127.X.Y.254. Every test program of the project (C++, Python,
+// C#, the browser tests) claims the same way, so two runs of the suite side by
+// side, from two build folders or two clones, never meet. Nothing here ever
+// leaves 127.0.0.0/8.
 #pragma once
 
-#include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#ifndef VORX_TEST_NET
-#error "VORX_TEST_NET must be defined by the build for each test executable"
-#endif
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
 
 namespace vorxtest {
 
-// A loopback address that no other test, in this or any other test
-// executable, uses.
+constexpr int claim_port = 4160;
+
+// Claims a free block and returns its first two varying octets (X * 256 + Y).
+// The claim lasts until the process ends (the descriptor is never closed).
+inline int claimLoopbackBlock()
+{
+    static std::mt19937 random(
+        std::random_device{}() ^
+        unsigned(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+        unsigned(getpid()) << 16);
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        const int x = 2 + int(random() % 253);
+        const int y = int(random() % 256);
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(claim_port);
+        address.sin_addr.s_addr = htonl((127u << 24) | (unsigned(x) << 16) | (unsigned(y) << 8) | 1u);
+        // No SO_REUSEADDR: a second claim of the same block must fail.
+        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            listen(fd, 1) == 0)
+            return x * 256 + y;
+        close(fd);
+    }
+    std::fprintf(stderr, "loopback: no free block of 127.0.0.0/8 could be claimed\n");
+    std::abort();
+}
+
+// A loopback address that no other test, in this or any other process, uses.
 inline std::string nextLoopbackAddress()
 {
-    static int n = 0;
-    const int k = n++;
-    return "127." + std::to_string(VORX_TEST_NET) + "." + std::to_string(k / 250) + "." +
-           std::to_string(1 + k % 250);
+    static int block = -1;
+    static int host = 254;
+    if (host == 254) {
+        block = claimLoopbackBlock();
+        host = 1;
+    }
+    ++host;
+    return "127." + std::to_string(block / 256) + "." + std::to_string(block % 256) + "." +
+           std::to_string(host);
 }
 
 }  // namespace vorxtest

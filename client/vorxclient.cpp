@@ -1,4 +1,4 @@
-#include "client/vorxclient.h"
+#include "vorxclient.h"
 
 #include <cassert>
 #include <iostream>

@@ -17,8 +17,10 @@ endfunction()
 
 function(vorx_add_flavour target flavour)
   add_library(${target} STATIC ${ARGN})
+  # The base library's and the protocol's headers (Nk/, misc/), and the
+  # protocol client's own (vorxclient.h, vorxadaptivesampler.h).
   target_include_directories(${target} PUBLIC
     ${PROJECT_SOURCE_DIR}/libs/include
-    ${PROJECT_SOURCE_DIR})
+    ${PROJECT_SOURCE_DIR}/client)
   vorx_flavour_settings(${target} ${flavour})
 endfunction()

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sdk/vorxsdkclient.h"
+#include "vorxsdkclient.h"
 #include "text.h"
 
 namespace vorxtools {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bvh.h"
-#include "sdk/vorxsdkclient.h"
+#include "vorxsdkclient.h"
 #include "toolclient.h"
 
 using namespace vorxtools;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "recording.h"
-#include "sdk/vorxsdkclient.h"
+#include "vorxsdkclient.h"
 #include "toolclient.h"
 
 using namespace vorxtools;

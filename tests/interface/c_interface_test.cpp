@@ -385,9 +385,9 @@ TEST_F(CInterface, RefusedConnectWritesTheConnectLines)
 {
     const std::string nobody = vorxtest::nextLoopbackAddress();  // nothing listens there
     int connected = -1;
-    EXPECT_EQ(vorxtest::stderrOf(
-                  [&] { connected = vorx_client_connect_to(r.handle, nobody.c_str()); }),
-              "failed to connect to host: \"" + nobody + "\".\nECONNREFUSED\n");
+    EXPECT_EQ(
+        vorxtest::stderrOf([&] { connected = vorx_client_connect_to(r.handle, nobody.c_str()); }),
+        "failed to connect to host: \"" + nobody + "\".\nECONNREFUSED\n");
     EXPECT_EQ(connected, 0);
 }
 

@@ -128,12 +128,17 @@ inline std::vector<DiagnosticCase> diagnosticCases()
     return {
         {"unknown_type", {{'Z'}}, "VORXClient: Unknown packet type: Z\n", ""},
         {"too_many_joints", {partial, additional}, "Got too many joints\n", ""},
-        {"attach_cut", {{'j', 'h', 0}}, "Invalid joint attach packet\n",
+        {"attach_cut",
+         {{'j', 'h', 0}},
+         "Invalid joint attach packet\n",
          "Invalid joint attach packet\n"},
-        {"streaming_while_retrieving", {{'r'}, {'b'}},
+        {"streaming_while_retrieving",
+         {{'r'}, {'b'}},
          "Begin streaming received while retrieving.\n",
          "Begin streaming received while retrieving.\n"},
-        {"animation_cut", {{'a', 0}}, "Couldn't get channel count\n",
+        {"animation_cut",
+         {{'a', 0}},
+         "Couldn't get channel count\n",
          "Couldn't get channel count\n"},
     };
 }

@@ -378,6 +378,12 @@ bool VORXConnection::_sendPacket(const NkBinaryBuffer& buf)
     assert(isOpen());
     const std::size_t size = static_cast<std::size_t>(buf.size());
     assert(isValidPacketSize(size));
+    // A request that fails for an error already pending must not reach the
+    // server, not even in part: test before writing anything.
+    if (NkErrorOccurred()) {
+        _sendFailed();
+        return false;
+    }
 
     unsigned char small[256];
     std::vector<unsigned char> large;

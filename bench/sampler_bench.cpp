@@ -10,7 +10,7 @@
 #include "Nk/angles.h"
 #include "Nk/floatmat.h"
 #include "Nk/math.h"
-#include "client/vorxadaptivesampler.h"
+#include "vorxadaptivesampler.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "client/vorxadaptivesampler.h"
+#include "vorxadaptivesampler.h"
 
 #include <cassert>
 #include <cmath>

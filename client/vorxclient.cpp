@@ -1,9 +1,9 @@
-#include "client/vorxclient.h"
+#include "vorxclient.h"
 
 #include <cassert>
-#include <iostream>
 
 #include "Nk/binarybuffer.h"
+#include "Nk/diagnostic.h"
 #include "Nk/except.h"
 
 VORXClient::~VORXClient()
@@ -218,7 +218,7 @@ void VORXClient::_handlePacket(NkBinaryBuffer& buffer)
             break;
         case 'b':
             if (_is_retrieving) {
-                std::cerr << "Begin streaming received while retrieving.\n";
+                NkDiagnostic("Begin streaming received while retrieving.\n");
                 _is_retrieving = false;
                 _retrievingChanged();
                 // A hook that disconnected has cleared every flag; one that
@@ -230,7 +230,7 @@ void VORXClient::_handlePacket(NkBinaryBuffer& buffer)
             break;
         case 'r':
             if (_is_streaming) {
-                std::cerr << "Begin retrieving received while streaming.\n";
+                NkDiagnostic("Begin retrieving received while streaming.\n");
                 _is_streaming = false;
                 _streamingChanged();
                 if (!_header_received || _is_streaming) return;
@@ -254,7 +254,7 @@ void VORXClient::_handlePacket(NkBinaryBuffer& buffer)
             // would be made up. A frame cut short later is passed on, with
             // the values not read 0 and a null timecode.
             if (buffer.end() - cursor < 4) {
-                std::cerr << "Invalid frame packet\n";
+                NkDiagnostic("Invalid frame packet\n");
                 break;
             }
             int frame = 0;
@@ -284,7 +284,7 @@ void VORXClient::_handlePacket(NkBinaryBuffer& buffer)
             if (VORXConnection::getJointAttachData(buffer, &cursor, &first, &second)) {
                 _attachJoint(first, second);
             } else {
-                std::cerr << "Invalid joint attach packet\n";
+                NkDiagnostic("Invalid joint attach packet\n");
             }
             break;
         }
@@ -293,14 +293,12 @@ void VORXClient::_handlePacket(NkBinaryBuffer& buffer)
             if (VORXConnection::getJointPropertyValueData(buffer, &cursor, &value)) {
                 _setJointPropertyValue(value);
             } else {
-                std::cerr << "Invalid joint property packet\n";
+                NkDiagnostic("Invalid joint property packet\n");
             }
             break;
         }
         default:
-#if VORX_DIAGNOSTICS
-            std::cerr << "VORXClient: Unknown packet type: " << type << "\n";
-#endif
+            NkCheckedDiagnostic("VORXClient: Unknown packet type: %c\n", type);
             break;
     }
 }
@@ -319,9 +317,7 @@ void VORXClient::_checkForCompleteSkeleton()
         _n_channels = complete.n_channels;
         _skeletonChanged(complete);
     } else if (n_joints > _n_total_joints) {
-#if VORX_DIAGNOSTICS
-        std::cerr << "Got too many joints\n";
-#endif
+        NkCheckedDiagnostic("Got too many joints\n");
         _clearAssembly();
     }
     // Fewer: the rest comes in further 'A' packets.

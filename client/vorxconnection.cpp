@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "Nk/diagnostic.h"
 #include "Nk/except.h"
 #include "Nk/float32s.h"
 #include "Nk/socket_c.h"
@@ -29,11 +29,6 @@ const std::size_t additional_header_size = 3;  // 'A', n
 
 // Protocol limits a received joint record is held to.
 const int max_transforms = 6;
-
-void diagnostic(const char* line)
-{
-    std::fputs(line, stderr);
-}
 
 // A 16-bit field read as two's complement, without relying on the
 // implementation-defined narrowing of values above 32767.
@@ -383,6 +378,12 @@ bool VORXConnection::_sendPacket(const NkBinaryBuffer& buf)
     assert(isOpen());
     const std::size_t size = static_cast<std::size_t>(buf.size());
     assert(isValidPacketSize(size));
+    // A request that fails for an error already pending must not reach the
+    // server, not even in part: test before writing anything.
+    if (NkErrorOccurred()) {
+        _sendFailed();
+        return false;
+    }
 
     unsigned char small[256];
     std::vector<unsigned char> large;
@@ -421,7 +422,7 @@ bool VORXConnection::_sendCommandPacket(char type)
 
 void VORXConnection::_sendFailed()
 {
-    diagnostic("packet send error\n");
+    NkDiagnostic("packet send error\n");
     _last_send_error = NkErrorOccurred() ? NkErrorMessage().text() : "packet send error";
     if (_listener != nullptr) {
         _listener->connectionError(_last_send_error);
@@ -777,7 +778,7 @@ bool getJoints(NkBinaryBuffer& buffer, const unsigned char** iter, int n,
     for (int i = 0; i < n; ++i) {
         data->joints.emplace_back();
         if (!VORXConnection::_getJointData(buffer, iter, &data->joints.back())) {
-            diagnostic("Couldn't get joint data.\n");
+            NkDiagnostic("Couldn't get joint data.\n");
             return false;
         }
     }
@@ -795,13 +796,13 @@ bool VORXConnection::getAnimationData(NkBinaryBuffer& buffer, const unsigned cha
     data->joints.clear();
     int n_channels = 0;
     if (!buffer.getUShort(iter, &n_channels)) {
-        diagnostic("Couldn't get channel count\n");
+        NkDiagnostic("Couldn't get channel count\n");
         return false;
     }
     data->n_channels = n_channels;
     int n = 0;
     if (!buffer.getUShort(iter, &n)) {
-        diagnostic("Couldn't get joint count\n");
+        NkDiagnostic("Couldn't get joint count\n");
         return false;
     }
     if (!getJoints(buffer, iter, n, data)) {
@@ -814,7 +815,7 @@ bool VORXConnection::getAnimationData(NkBinaryBuffer& buffer, const unsigned cha
     int total = 0;
     buffer.getUShort(iter, &total);
     if (total < n) {
-        diagnostic("Invalid total joints.\n");
+        NkDiagnostic("Invalid total joints.\n");
         return false;
     }
     *total_joints = static_cast<std::size_t>(total);
@@ -827,7 +828,7 @@ bool VORXConnection::getAdditionalJoints(NkBinaryBuffer& buffer, const unsigned 
     assert(iter != nullptr && data != nullptr);
     int n = 0;
     if (!buffer.getUShort(iter, &n)) {
-        diagnostic("Couldn't get joint count\n");
+        NkDiagnostic("Couldn't get joint count\n");
         return false;
     }
     return getJoints(buffer, iter, n, data);
@@ -839,20 +840,20 @@ bool VORXConnection::_getJointData(NkBinaryBuffer& buffer, const unsigned char**
     assert(iter != nullptr && joint != nullptr);
     NkBinaryBuffer record;
     if (!buffer.getBuffer(iter, &record)) {
-        diagnostic("Couldn't read joint data buffer.\n");
+        NkDiagnostic("Couldn't read joint data buffer.\n");
         return false;
     }
     // From here on only the record is read: a bad record cannot run into the
     // next one.
     const unsigned char* it = record.begin();
     if (!record.getString(&it, &joint->name)) {
-        diagnostic("Couldn't read joint name.\n");
+        NkDiagnostic("Couldn't read joint name.\n");
         return false;
     }
     char order[3];
     for (char& c : order) {
         if (!record.getChar(&it, &c)) {
-            diagnostic("Couldn't read rotation order.\n");
+            NkDiagnostic("Couldn't read rotation order.\n");
             return false;
         }
     }
@@ -866,7 +867,7 @@ bool VORXConnection::_getJointData(NkBinaryBuffer& buffer, const unsigned char**
     }
     int n_transforms = 0;
     if (!record.getUShort(&it, &n_transforms)) {
-        diagnostic("Couldn't read transform count.\n");
+        NkDiagnostic("Couldn't read transform count.\n");
         return false;
     }
     if (n_transforms > max_transforms) {

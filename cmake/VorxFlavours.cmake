@@ -1,7 +1,8 @@
 # vorx_add_flavour(<target> CHECKED|RELEASE <sources...>)
 #
 # One static library per flavour from the same sources. VORX_DIAGNOSTICS is
-# the single switch for the standard-error diagnostics of the checked build.
+# the single switch for the standard-error diagnostics of the checked build;
+# only libs/nk/nkdiagnostic.cpp reads it (NkCheckedDiagnostic).
 function(vorx_flavour_settings target flavour)
   if(flavour STREQUAL "CHECKED")
     target_compile_definitions(${target} PRIVATE VORX_DIAGNOSTICS=1)
@@ -17,8 +18,10 @@ endfunction()
 
 function(vorx_add_flavour target flavour)
   add_library(${target} STATIC ${ARGN})
+  # The base library's and the protocol's headers (Nk/, misc/), and the
+  # protocol client's own (vorxclient.h, vorxadaptivesampler.h).
   target_include_directories(${target} PUBLIC
     ${PROJECT_SOURCE_DIR}/libs/include
-    ${PROJECT_SOURCE_DIR})
+    ${PROJECT_SOURCE_DIR}/client)
   vorx_flavour_settings(${target} ${flavour})
 endfunction()

@@ -9,7 +9,7 @@
 // A blocking wait is only made when the fuzzer knows something is on its
 // way (a header or packet sent and not yet handled, or the end of the
 // stream), so no input can hang the run.
-#include "sdk/vorxclient_c.h"
+#include "vorxclient_c.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <sys/socket.h>

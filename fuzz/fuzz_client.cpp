@@ -26,7 +26,7 @@
 #include "Nk/except.h"
 #include "fuzz_check.h"
 #include "misc/vorxconnection.h"
-#include "sdk/vorxsdkclient.h"
+#include "vorxsdkclient.h"
 #include "support/testserver.h"
 
 namespace {

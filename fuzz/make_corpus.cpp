@@ -19,11 +19,14 @@
 #include "Nk/binarybuffer.h"
 #include "Nk/except.h"
 #include "misc/vorxconnection.h"
+#include "support/bytes.h"
 #include "support/testserver.h"
 
 namespace {
 
+using vorxtest::Body;
 using vorxtest::Bytes;
+using vorxtest::recordContents;
 typedef VORXClass::AnimationData AnimationData;
 typedef VORXClass::JointData JointData;
 typedef VORXClass::Transform Transform;
@@ -146,48 +149,6 @@ private:
     VORXConnection _receiver;
 };
 
-// Bytes by hand, for what no builder makes.
-struct Raw
-{
-    Bytes bytes;
-    Raw& u8(unsigned v)
-    {
-        bytes.push_back(static_cast<unsigned char>(v));
-        return *this;
-    }
-    Raw& u16(unsigned v) { return u8(v >> 8).u8(v); }
-    Raw& i32(std::int32_t v)
-    {
-        const std::uint32_t u = static_cast<std::uint32_t>(v);
-        return u8(u >> 24).u8(u >> 16).u8(u >> 8).u8(u);
-    }
-    Raw& str(const std::string& s)
-    {
-        bytes.insert(bytes.end(), s.begin(), s.end());
-        return u8(0);
-    }
-    Raw& raw(const Bytes& b)
-    {
-        bytes.insert(bytes.end(), b.begin(), b.end());
-        return *this;
-    }
-    // A joint record: its length, then the contents.
-    Raw& record(const Raw& contents)
-    {
-        return u16(unsigned(contents.bytes.size())).raw(contents.bytes);
-    }
-};
-
-Raw recordContents(const std::string& name, const char* order, int n_transforms,
-                   const char* transform, const std::string& parent)
-{
-    Raw r;
-    r.str(name).u8(order[0]).u8(order[1]).u8(order[2]).u16(unsigned(n_transforms));
-    for (int i = 0; i < n_transforms; ++i) r.u8(transform[0]).u8(transform[1]).u16(unsigned(i));
-    for (int i = 0; i < 6; ++i) r.i32(0);
-    return r.str(parent);
-}
-
 struct Named
 {
     std::string name;
@@ -197,37 +158,43 @@ struct Named
 // Malformed bodies: each breaks one rule of its packet.
 std::vector<Named> malformedBodies()
 {
-    const Raw good = Raw().record(recordContents("hip", "zxy", 1, "tx", "root"));
+    const Body good = Body().record(recordContents("hip", "zxy", {"tx\x01"}, "root"));
     return {
         {"a_seven_transforms",
-         Raw().u8('a').u16(3).u16(1).record(recordContents("a", "xyz", 7, "rx", "")).u16(1).bytes},
+         Body()
+             .u8('a')
+             .u16(3)
+             .u16(1)
+             .record(recordContents("a", "xyz", std::vector<std::string>(7, "rx\x01"), ""))
+             .u16(1)
+             .bytes},
         {"a_axis_not_xyz",
-         Raw().u8('a').u16(3).u16(1).record(recordContents("a", "xwz", 0, "", "")).bytes},
+         Body().u8('a').u16(3).u16(1).record(recordContents("a", "xwz", {}, "")).bytes},
         {"a_transform_type_q",
-         Raw().u8('a').u16(3).u16(1).record(recordContents("a", "xyz", 1, "qx", "")).bytes},
+         Body().u8('a').u16(3).u16(1).record(recordContents("a", "xyz", {"qx\x01"}, "")).bytes},
         {"a_total_smaller",
-         Raw().u8('a').u16(4).u16(2).raw(good.bytes).raw(good.bytes).u16(1).bytes},
-        {"a_total_absent", Raw().u8('a').u16(4).u16(1).raw(good.bytes).bytes},
-        {"a_joint_count_huge", Raw().u8('a').u16(3).u16(65535).raw(good.bytes).bytes},
-        {"a_record_beyond_body", Raw().u8('a').u16(3).u16(1).u16(50).str("a").bytes},
+         Body().u8('a').u16(4).u16(2).raw(good.bytes).raw(good.bytes).u16(1).bytes},
+        {"a_total_absent", Body().u8('a').u16(4).u16(1).raw(good.bytes).bytes},
+        {"a_joint_count_huge", Body().u8('a').u16(3).u16(65535).raw(good.bytes).bytes},
+        {"a_record_beyond_body", Body().u8('a').u16(3).u16(1).u16(50).str("a").bytes},
         {"a_parent_unterminated",
          [] {
-             Raw c = recordContents("a", "xyz", 0, "", "p");
+             Body c = recordContents("a", "xyz", {}, "p");
              c.bytes.pop_back();
-             return Raw().u8('a').u16(1).u16(1).record(c).u8(0).bytes;
+             return Body().u8('a').u16(1).u16(1).record(c).u8(0).bytes;
          }()},
-        {"A_joint_missing", Raw().u8('A').u16(2).raw(good.bytes).bytes},
-        {"f_timecode_length_2", Raw().u8('f').i32(5).i32(0x3F800000).u8(2).u8(1).u8(2).bytes},
-        {"f_timecode_length_negative", Raw().u8('f').i32(5).u8(0x80).raw({1, 2, 3, 4}).bytes},
-        {"f_timecode_hours_100", Raw().u8('f').i32(5).u8(4).raw({100, 0, 0, 0}).bytes},
-        {"f_timecode_length_6", Raw().u8('f').i32(5).u8(6).raw({1, 2, 3, 4, 9, 9}).bytes},
-        {"f_frame_number_cut", Raw().u8('f').raw({0, 0, 1}).bytes},
-        {"f_negative_frame", Raw().u8('f').i32(-3).u8(0).bytes},
-        {"m_type_x", Raw().u8('m').u8('x').i32(1).str("n").bytes},
-        {"m_name_unterminated", Raw().u8('m').u8('s').i32(1).u8('n').bytes},
-        {"j_one_string", Raw().u8('j').str("hand").bytes},
-        {"p_two_strings", Raw().u8('p').str("hips").str("colour").bytes},
-        {"unknown_Z", Raw().u8('Z').bytes},
+        {"A_joint_missing", Body().u8('A').u16(2).raw(good.bytes).bytes},
+        {"f_timecode_length_2", Body().u8('f').i32(5).f32(1).u8(2).u8(1).u8(2).bytes},
+        {"f_timecode_length_negative", Body().u8('f').i32(5).u8(0x80).raw({1, 2, 3, 4}).bytes},
+        {"f_timecode_hours_100", Body().u8('f').i32(5).u8(4).raw({100, 0, 0, 0}).bytes},
+        {"f_timecode_length_6", Body().u8('f').i32(5).u8(6).raw({1, 2, 3, 4, 9, 9}).bytes},
+        {"f_frame_number_cut", Body().u8('f').raw({0, 0, 1}).bytes},
+        {"f_negative_frame", Body().u8('f').i32(-3).u8(0).bytes},
+        {"m_type_x", Body().u8('m').u8('x').i32(1).str("n").bytes},
+        {"m_name_unterminated", Body().u8('m').u8('s').i32(1).u8('n').bytes},
+        {"j_one_string", Body().u8('j').str("hand").bytes},
+        {"p_two_strings", Body().u8('p').str("hips").str("colour").bytes},
+        {"unknown_Z", Body().u8('Z').bytes},
     };
 }
 

@@ -6,13 +6,13 @@
 // outside the skeleton-changed callback, a null output pointer) is an
 // assertion in the checked build; without checks the call reads and writes
 // nothing and returns 0, null or nothing.
-#include "sdk/vorxclient_c.h"
+#include "vorxclient_c.h"
 
 #include <cassert>
 #include <cstddef>
 #include <vector>
 
-#include "sdk/vorxsdkclient.h"
+#include "vorxsdkclient.h"
 
 namespace {
 

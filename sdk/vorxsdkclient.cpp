@@ -1,15 +1,15 @@
 // vorx::Client and its implementation object, which derives from the
 // protocol client, turns protocol values into the public types and raises
 // the public hooks.
-#include "sdk/vorxsdkclient.h"
+#include "vorxsdkclient.h"
 
 #include <sys/time.h>
 
 #include <cassert>
 #include <utility>
 
-#include "client/vorxadaptivesampler.h"
-#include "client/vorxclient.h"
+#include "vorxadaptivesampler.h"
+#include "vorxclient.h"
 
 namespace vorx {
 

@@ -292,7 +292,7 @@ public:
 
 // An error left pending by someone else makes the send fail: the message goes
 // to the listener and to lastSendError(), the state is cleared, the
-// connection closed.
+// connection closed, and not one byte of the request reaches the server.
 TEST_F(Connection, SendWithErrorPendingFails)
 {
     Recorder recorder;
@@ -305,6 +305,7 @@ TEST_F(Connection, SendWithErrorPendingFails)
     EXPECT_EQ(client.lastSendError(), "earlier failure");
     EXPECT_FALSE(NkErrorOccurred());
     EXPECT_FALSE(client.isOpen());
+    EXPECT_EQ(server.readRaw(3), Bytes{});
 }
 
 // A socket that refuses the bytes loses the packet: that is a failed send,

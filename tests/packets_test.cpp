@@ -17,71 +17,16 @@
 namespace {
 
 using vorxtest::bitsOf;
+using vorxtest::Body;
 using vorxtest::Bytes;
 using vorxtest::fill;
 using vorxtest::floatOf;
+using vorxtest::recordContents;
 using vorxtest::TestServer;
 typedef VORXClass::JointData JointData;
 typedef VORXClass::Transform Transform;
 typedef VORXClass::AnimationData AnimationData;
 typedef VORXClass::Timecode Timecode;
-
-// Appends fields in wire encoding, to write bodies by hand.
-struct Body
-{
-    Body& u8(int v)
-    {
-        bytes.push_back(static_cast<unsigned char>(v));
-        return *this;
-    }
-    Body& u16(int v) { return u8(v >> 8).u8(v & 0xFF); }
-    Body& i32(unsigned int v)
-    {
-        return u8(v >> 24).u8((v >> 16) & 0xFF).u8((v >> 8) & 0xFF).u8(v & 0xFF);
-    }
-    Body& f32(float f)
-    {
-        unsigned int u;
-        std::memcpy(&u, &f, sizeof u);
-        return i32(u);
-    }
-    Body& str(const std::string& s)
-    {
-        bytes.insert(bytes.end(), s.begin(), s.end());
-        return u8(0);
-    }
-    Body& raw(const Bytes& b)
-    {
-        bytes.insert(bytes.end(), b.begin(), b.end());
-        return *this;
-    }
-    // A joint record: its length field, then what follows it.
-    Body& record(const Body& contents)
-    {
-        return u16(static_cast<int>(contents.bytes.size())).raw(contents.bytes);
-    }
-
-    Bytes bytes;
-};
-
-// The contents of a joint record, transforms given as (type, axis, channel).
-Body recordContents(const std::string& name, const std::string& order,
-                    const std::vector<std::string>& transforms, const std::string& parent)
-{
-    Body b;
-    b.str(name);
-    for (char c : order) {
-        b.u8(c);
-    }
-    b.u16(static_cast<int>(transforms.size()));
-    for (const std::string& t : transforms) {
-        b.u8(t[0]).u8(t[1]).u16(t[2]);
-    }
-    for (int i = 0; i < 6; ++i) {
-        b.f32(static_cast<float>(i));
-    }
-    return b.str(parent);
-}
 
 // Field-by-field equality, floats compared bit for bit.
 void expectSameVector(const VORXClass::Vector3& a, const VORXClass::Vector3& b, const char* what)

@@ -13,7 +13,7 @@
 
 #include "Nk/angles.h"
 #include "Nk/floatmat.h"
-#include "client/vorxadaptivesampler.h"
+#include "vorxadaptivesampler.h"
 
 namespace {
 

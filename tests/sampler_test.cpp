@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "Nk/angles.h"
-#include "client/vorxadaptivesampler.h"
+#include "vorxadaptivesampler.h"
 
 // The next allocation of this program fails once when set, so that a test can
 // make the copy of a frame fail.

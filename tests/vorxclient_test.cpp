@@ -1,7 +1,7 @@
 // The protocol client against the loopback test server end: each hook records
 // what it was called with and the flags it saw, so a test checks both the
 // order of the hooks and that every flag changed before its hook ran.
-#include "client/vorxclient.h"
+#include "vorxclient.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bvh.h"
-#include "sdk/vorxsdkclient.h"
+#include "vorxsdkclient.h"
 
 namespace vorxtools {
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "bvh.h"
 
@@ -60,6 +61,22 @@ bool connectWithin(vorx::Client& client, const char* host, double seconds, bool*
     sigaction(SIGALRM, &previous, nullptr);
     *timed_out = !ok && g_alarm;
     return ok;
+}
+
+bool runEventLoop(vorx::Client& client, Clock::time_point start, double seconds,
+                  const std::function<bool()>& done,
+                  const std::function<void(Clock::time_point)>& round)
+{
+    const auto finished = [&] { return done && done(); };
+    for (;;) {
+        if (g_stop_requested || finished()) return false;
+        if (seconds > 0.0 && secondsBetween(start, Clock::now()) >= seconds) return false;
+        if (!client.isActive()) return true;
+        int n = 0;
+        while (n < 1000 && !finished() && client.isActive() && client.checkForEvent()) ++n;
+        round(Clock::now());
+        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 std::string timecodeText(const vorx::Timecode& t)

@@ -4,10 +4,11 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include "sdk/vorxsdkclient.h"
+#include "vorxsdkclient.h"
 #include "text.h"
 
 namespace vorxtools {
@@ -40,6 +41,16 @@ inline double secondsBetween(Clock::time_point a, Clock::time_point b)
 {
     return std::chrono::duration<double>(b - a).count();
 }
+
+// The main loop of a client tool. Each round handles what has arrived (at
+// most 1000 events, none once done() holds), then calls round(now), and
+// sleeps 1 ms when nothing came. Runs until a stop signal, seconds after start
+// (0: no limit), done() (may be empty) or the end of the connection. True
+// when the connection ended (the client is no longer active), false when the
+// tool stopped first.
+bool runEventLoop(vorx::Client& client, Clock::time_point start, double seconds,
+                  const std::function<bool()>& done,
+                  const std::function<void(Clock::time_point)>& round);
 
 // "HH:MM:SS:FF", or "--:--:--:--" for a frame without timecode.
 std::string timecodeText(const vorx::Timecode& timecode);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bvh.h"
-#include "sdk/vorxsdkclient.h"
+#include "vorxsdkclient.h"
 #include "toolclient.h"
 
 using namespace vorxtools;
@@ -314,19 +314,9 @@ int main(int argc, char** argv)
     }
 
     int code = kExitOk;
-    for (;;) {
-        if (g_stop_requested) break;
-        const Clock::time_point now = Clock::now();
-        if (seconds > 0.0 && secondsBetween(start, now) >= seconds) break;
-        if (!monitor.isActive()) {
-            code = monitor.established() ? kExitConnectionLost : kExitCannotConnect;
-            break;
-        }
-        int n = 0;
-        while (n < 1000 && monitor.isActive() && monitor.checkForEvent()) ++n;
-        monitor.tick(Clock::now());
-        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (runEventLoop(monitor, start, seconds, nullptr,
+                     [&](Clock::time_point now) { monitor.tick(now); }))
+        code = monitor.established() ? kExitConnectionLost : kExitCannotConnect;
     monitor.summarise(Clock::now());
     monitor.disconnect();
     const double elapsed = secondsBetween(start, Clock::now());

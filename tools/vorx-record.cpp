@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "recording.h"
-#include "sdk/vorxsdkclient.h"
+#include "vorxsdkclient.h"
 #include "toolclient.h"
 
 using namespace vorxtools;
@@ -234,24 +234,17 @@ int main(int argc, char** argv)
     const bool progress = isatty(2);
     Clock::time_point last_progress = start;
     int code = kExitOk;
-    for (;;) {
-        if (g_stop_requested || recorder.done()) break;
-        const Clock::time_point now = Clock::now();
-        if (seconds > 0.0 && secondsBetween(start, now) >= seconds) break;
-        if (!recorder.isActive()) {
-            code = recorder.established() ? kExitConnectionLost : kExitCannotConnect;
-            break;
-        }
-        int n = 0;
-        while (n < 1000 && !recorder.done() && recorder.isActive() && recorder.checkForEvent()) ++n;
+    const auto round = [&](Clock::time_point now) {
         recorder.tick();
         if (progress && secondsBetween(last_progress, now) >= 0.25) {
             last_progress = now;
             std::fprintf(stderr, "\rvorx-record: %d frames, %.1f s ", recording.frameCount(),
                          secondsBetween(start, now));
         }
-        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    };
+    const auto done = [&] { return recorder.done(); };
+    if (runEventLoop(recorder, start, seconds, done, round))
+        code = recorder.established() ? kExitConnectionLost : kExitCannotConnect;
     if (progress) std::fprintf(stderr, "\n");
     if (recorder.isStreaming()) recorder.endStreaming();
     recorder.disconnect();

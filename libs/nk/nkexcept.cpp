@@ -2,7 +2,7 @@
 
 #include <cassert>
 #include <cstdio>
-#include <iostream>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -166,6 +166,18 @@ void NkGetExceptionStr(NkStr* str, const NkExcept& e)
     *str = os.text();
 }
 
+namespace {
+
+// The chain exactly as operator<< prints it, as one diagnostic.
+void printOnStandardError(const NkExcept& e)
+{
+    NkStr text;
+    NkGetExceptionStr(&text, e);
+    NkDiagnostic("%s", text.text());
+}
+
+}  // namespace
+
 // ---- NkExceptionHandler ----
 
 NkExceptionHandler::NkExceptionHandler(const NkExceptionHandler& other)
@@ -210,7 +222,7 @@ void NkExceptionHandler::setAsWarning(const NkStr& message)
 {
     // A warning on top of a pending error is a misuse; show the error so it
     // is not lost from sight.
-    if (errorOccurred()) std::cerr << *this;
+    if (errorOccurred()) printOnStandardError(exception());
     _push(true, message);
 }
 
@@ -345,12 +357,15 @@ void NkClearError(NkExceptionHandler& h)
 
 bool NkPrintAndClearError()
 {
-    return NkGlobalExceptionHandler.printAndClear(std::cerr);
+    return NkPrintAndClearError(NkGlobalExceptionHandler);
 }
 
 bool NkPrintAndClearError(NkExceptionHandler& h)
 {
-    return h.printAndClear(std::cerr);
+    const bool was_error = h.errorOccurred();
+    if (h.exceptionOccurred()) printOnStandardError(h.exception());
+    h.clear();
+    return was_error;
 }
 
 bool NkReportError(const char* format, ...)

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <vector>
 
+#include "Nk/diagnostic.h"
+
 int NkSocketCreate()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -58,11 +60,9 @@ int NkHostGetAddress(struct sockaddr_in* out, const char* host, int port)
         h_errno = NO_ADDRESS;
     }
     if (entry == nullptr) {
-#if VORX_DIAGNOSTICS
         char reason[256];
         NkHostErrorString(reason, sizeof reason);
-        std::fprintf(stderr, "gethostbyname: hostname=%s, errno=%d (%s)\n", host, h_errno, reason);
-#endif
+        NkCheckedDiagnostic("gethostbyname: hostname=%s, errno=%d (%s)\n", host, h_errno, reason);
         return 0;
     }
     std::memset(out, 0, sizeof *out);
@@ -72,7 +72,6 @@ int NkHostGetAddress(struct sockaddr_in* out, const char* host, int port)
     return 1;
 }
 
-#if VORX_DIAGNOSTICS
 namespace {
 
 struct ErrnoName
@@ -101,23 +100,18 @@ const ErrnoName errno_names[] = {
 };
 
 }  // namespace
-#endif
 
 void NkSocketPrintErrno()
 {
-#if VORX_DIAGNOSTICS
-    const int saved = errno;
     const char* name = nullptr;
     for (const ErrnoName& entry : errno_names) {
-        if (entry.number == saved) name = entry.text;
+        if (entry.number == errno) name = entry.text;
     }
     if (name != nullptr) {
-        std::fprintf(stderr, "%s\n", name);
+        NkCheckedDiagnostic("%s\n", name);
     } else {
-        std::fprintf(stderr, "unexpected error: %d\n", saved);
+        NkCheckedDiagnostic("unexpected error: %d\n", errno);
     }
-    errno = saved;
-#endif
 }
 
 namespace {
@@ -161,9 +155,7 @@ int NkSocketConnect(int fd, const char* host, int port)
 {
     struct sockaddr_in address;
     if (!NkHostGetAddress(&address, host, port)) {
-#if VORX_DIAGNOSTICS
-        std::fprintf(stderr, "couldn't get server \"%s\" by name\n", host);
-#endif
+        NkCheckedDiagnostic("couldn't get server \"%s\" by name\n", host);
         return 0;
     }
     // The caller tells a resolver failure from a connect failure by h_errno.
@@ -172,12 +164,8 @@ int NkSocketConnect(int fd, const char* host, int port)
     // a connect that is under way.
     if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) == -1 &&
         errno != EINPROGRESS && !(errno == EINTR && awaitInterruptedConnect(fd))) {
-#if VORX_DIAGNOSTICS
-        const int saved = errno;
-        std::fprintf(stderr, "failed to connect to host: \"%s\".\n", host);
-        errno = saved;
+        NkCheckedDiagnostic("failed to connect to host: \"%s\".\n", host);
         NkSocketPrintErrno();
-#endif
         return 0;
     }
     return 1;
@@ -238,7 +226,7 @@ int NkSocketsWaitReadyFlagged(const int* sockets, int* flags, int n, int seconds
         count = ::poll(entries, static_cast<nfds_t>(n), timeout);
         if (count < 0) {
             if (errno == EINTR) continue;  // goes on with the time left
-            if (errno != EBADF) std::perror("poll");
+            if (errno != EBADF) NkDiagnostic("poll: %s\n", std::strerror(errno));
             return -1;
         }
         // A time-out clamped to INT_MAX milliseconds may end before the

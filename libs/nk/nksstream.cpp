@@ -2,8 +2,9 @@
 
 #include <cassert>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
+
+#include "Nk/diagnostic.h"
 
 namespace {
 
@@ -12,8 +13,7 @@ constexpr int kStep = 1024;
 
 [[noreturn]] void abortWith(const char* message)
 {
-    std::fputs(message, stderr);
-    std::fflush(stderr);
+    NkDiagnostic("%s", message);
     std::abort();
 }
 

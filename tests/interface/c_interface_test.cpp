@@ -360,15 +360,35 @@ TEST_F(CInterface, DestroyingAConnectedClientCallsNoCallback)
     EXPECT_TRUE(server.clientClosed());
 }
 
-TEST_F(CInterface, UnknownPacketTypeWritesTheDiagnosticLine)
+// The checked library writes every diagnostic line, those of its checked
+// flavour included (the release library's test shows the difference).
+class CInterfaceDiagnostics : public CInterface,
+                              public ::testing::WithParamInterface<vorxtest::DiagnosticCase>
 {
+};
+
+TEST_P(CInterfaceDiagnostics, CheckedLibraryWritesEveryLine)
+{
+    const vorxtest::DiagnosticCase& c = GetParam();
     connectOnLine();
-    ASSERT_TRUE(server.sendPacket(Bytes{'Z'}));
+    for (const Bytes& body : c.bodies) ASSERT_TRUE(server.sendPacket(body));
     bool handled = false;
-    EXPECT_EQ(vorxtest::stderrOf([&] { handled = handle(); }),
-              "VORXClient: Unknown packet type: Z\n");
+    EXPECT_EQ(vorxtest::stderrOf([&] { handled = handle(int(c.bodies.size())); }), c.checked);
     EXPECT_TRUE(handled);
-    EXPECT_TRUE(r.log.empty());
+    EXPECT_EQ(vorx_client_is_active(r.handle), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, CInterfaceDiagnostics,
+                         ::testing::ValuesIn(vorxtest::diagnosticCases()));
+
+TEST_F(CInterface, RefusedConnectWritesTheConnectLines)
+{
+    const std::string nobody = vorxtest::nextLoopbackAddress();  // nothing listens there
+    int connected = -1;
+    EXPECT_EQ(
+        vorxtest::stderrOf([&] { connected = vorx_client_connect_to(r.handle, nobody.c_str()); }),
+        "failed to connect to host: \"" + nobody + "\".\nECONNREFUSED\n");
+    EXPECT_EQ(connected, 0);
 }
 
 // The checked library stops on the caller's programming errors.

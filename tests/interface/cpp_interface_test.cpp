@@ -333,14 +333,32 @@ TEST_F(CppInterface, RetrievingChangesCallNoHook)
     EXPECT_TRUE(log.empty());
 }
 
-TEST_F(CppInterface, UnknownPacketTypeWritesNothingInTheReleaseLibrary)
+// The release library writes only the lines that every flavour writes.
+class CppInterfaceDiagnostics : public CppInterface,
+                                public ::testing::WithParamInterface<vorxtest::DiagnosticCase>
 {
+};
+
+TEST_P(CppInterfaceDiagnostics, ReleaseLibraryWritesOnlyTheCommonLines)
+{
+    const vorxtest::DiagnosticCase& c = GetParam();
     connectOnLine();
-    ASSERT_TRUE(server.sendPacket(Bytes{'Z'}));
+    for (const Bytes& body : c.bodies) ASSERT_TRUE(server.sendPacket(body));
     bool handled = false;
-    EXPECT_EQ(vorxtest::stderrOf([&] { handled = handle(); }), "");
+    EXPECT_EQ(vorxtest::stderrOf([&] { handled = handle(int(c.bodies.size())); }), c.release);
     EXPECT_TRUE(handled);
-    EXPECT_TRUE(log.empty());
+    EXPECT_TRUE(client.isActive());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, CppInterfaceDiagnostics,
+                         ::testing::ValuesIn(vorxtest::diagnosticCases()));
+
+TEST_F(CppInterface, RefusedConnectWritesNothing)
+{
+    const std::string nobody = vorxtest::nextLoopbackAddress();  // nothing listens there
+    bool connected = true;
+    EXPECT_EQ(vorxtest::stderrOf([&] { connected = client.connectTo(nobody.c_str()); }), "");
+    EXPECT_FALSE(connected);
 }
 
 TEST_F(CppInterface, DestroyingAConnectedClientCallsNoHook)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +99,48 @@ inline std::vector<RawJoint> fourChannelJoints(int n_joints)
                           i == 0 ? "" : "j" + std::to_string(i - 1)});
     }
     return joints;
+}
+
+// Packets after which the libraries write diagnostic lines: the checked one
+// (vorxclientsdk_c) all of them, the release one (vorxclientsdk_cpp) only
+// the lines that every flavour writes.
+struct DiagnosticCase
+{
+    const char* name;
+    std::vector<Bytes> bodies;  // to an on-line client; one event each
+    const char* checked;
+    const char* release;
+};
+
+inline void PrintTo(const DiagnosticCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+inline std::vector<DiagnosticCase> diagnosticCases()
+{
+    // Three joints of a skeleton announced as five, then three more: one
+    // too many.
+    Bytes partial = animationPacket(12, fourChannelJoints(3));
+    partial.back() = 5;
+    Bytes additional{'A'};
+    additional.insert(additional.end(), partial.begin() + 3, partial.end() - 2);
+    return {
+        {"unknown_type", {{'Z'}}, "VORXClient: Unknown packet type: Z\n", ""},
+        {"too_many_joints", {partial, additional}, "Got too many joints\n", ""},
+        {"attach_cut",
+         {{'j', 'h', 0}},
+         "Invalid joint attach packet\n",
+         "Invalid joint attach packet\n"},
+        {"streaming_while_retrieving",
+         {{'r'}, {'b'}},
+         "Begin streaming received while retrieving.\n",
+         "Begin streaming received while retrieving.\n"},
+        {"animation_cut",
+         {{'a', 0}},
+         "Couldn't get channel count\n",
+         "Couldn't get channel count\n"},
+    };
 }
 
 // Calls poll (one checkForEvent) until it has returned true n times. False

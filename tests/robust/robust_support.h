@@ -12,7 +12,7 @@
 
 #include "Nk/binarybuffer.h"
 #include "misc/vorxconnection.h"
-#include "sdk/vorxsdkclient.h"
+#include "vorxsdkclient.h"
 #include "support/testserver.h"
 
 namespace vorxtest {

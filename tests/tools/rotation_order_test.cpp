@@ -9,7 +9,7 @@
 
 #include "Nk/angles.h"
 #include "bvh.h"
-#include "client/vorxadaptivesampler.h"
+#include "vorxadaptivesampler.h"
 #include "simskeleton.h"
 
 using vorxtools::Bvh;

@@ -11,10 +11,8 @@
 #include <iosfwd>
 #include <memory>
 
+#include "Nk/diagnostic.h"
 #include "Nk/str.h"
-
-#define NK_PRINTF_FORMAT(format_index, first_arg) \
-    __attribute__((format(printf, format_index, first_arg)))
 
 // Formats like vsnprintf into 1024 bytes: at most 1023 characters are kept,
 // longer output is cut there. Never returns the null string.

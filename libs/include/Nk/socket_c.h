@@ -19,7 +19,7 @@ int NkHostGetAddress(struct sockaddr_in* out, const char* host, int port);
 // cut to fit).
 void NkHostErrorString(char* buffer, int size);
 // Writes the symbolic name of the current errno to the standard error stream
-// (diagnostic builds only); errno is left unchanged.
+// (the checked flavour only); errno is left unchanged.
 void NkSocketPrintErrno();
 
 // Resolves host and connects fd to it on port. Returns 1 on success (or when

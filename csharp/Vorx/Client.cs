@@ -14,7 +14,8 @@
 // thread inside Poll, CheckForEvent, WaitForEvent, Disconnect or a request.
 // All clients of a process are used from one thread, the one that created
 // the first of those alive. An exception thrown by an event handler ends the
-// call that raised the event and comes out of it.
+// call that raised the event and comes out of it. A client lives, with its
+// connection, until it is disposed.
 using System;
 using System.Collections.Generic;
 using System.Runtime.ExceptionServices;
@@ -420,9 +421,9 @@ namespace Vorx
         // see it (disposed already, or a handler has thrown in this call).
         private static Client Receiver(IntPtr userData)
         {
-            int slot = userData.ToInt32();
+            long slot = userData.ToInt64();
             if (slot < 0 || slot >= Slots.Count) return null;
-            Client client = Slots[slot];
+            Client client = Slots[(int)slot];
             if (client == null || client._disposed || client._handlerException != null) return null;
             return client;
         }

@@ -21,6 +21,13 @@ static class VorxBench
         Console.WriteLine("    {0,-60} {1,10} {2,12} {3,8}  {4,-14}  {5}", what, ours, baseline, ratio, "-", target);
     }
 
+    static string RuntimeName()
+    {
+        Type mono = Type.GetType("Mono.Runtime");
+        var name = mono == null ? null : mono.GetMethod("GetDisplayName", System.Reflection.BindingFlags.NonPublic | System.Reflection.BindingFlags.Static);
+        return name != null ? "Mono " + name.Invoke(null, null) : ".NET " + Environment.Version;
+    }
+
     static int Main(string[] args)
     {
         int rounds = 5, frames = 100000;
@@ -53,7 +60,7 @@ static class VorxBench
                 }
             }
             Console.WriteLine();
-            Console.WriteLine("    C# binding (Mono " + (Type.GetType("Mono.Runtime") != null ? "runtime" : "absent") + "), " + rounds + " rounds, " + frames + " frames a round");
+            Console.WriteLine("    C# binding on " + RuntimeName() + ", " + rounds + " rounds, " + frames + " frames a round");
             Console.WriteLine("    {0,-60} {1,10} {2,12} {3,8}  {4,-14}  {5}", "what", "ours", "baseline", "ratio", "ratio min..max", "target");
             Console.WriteLine("    {0,-60} {1,10:F3} {2,12:F3} {3,8:F3}  {4,-14}  {5}",
                               "managed frame path, " + channels + " channels (us a frame)", Median(ours), Median(baseline),

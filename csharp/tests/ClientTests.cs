@@ -234,6 +234,31 @@ namespace VorxTests
         }
 
         [Test]
+        static void DisconnectAndABadHeaderEndTheConnection()
+        {
+            using (var server = new ScriptedServer()) {
+                Recorder r;
+                using (Client client = Connected(server, out r)) {
+                    client.Disconnect();
+                    Check.Equal("closed", r.Events.Last(), "Disconnect raises ConnectionClosed");
+                    Check.True(!client.IsActive && !client.IsConnected && !client.IsOnLine, "idle");
+                    client.Disconnect();
+                    Check.Equal(1, r.Count("closed"), "a second Disconnect does nothing");
+                    Check.Throws<VorxStateException>(() => client.Poll(), "Poll when idle");
+
+                    // A bad header closes the connection with an error and no
+                    // ConnectionClosed: Poll stops there.
+                    client.Connect(server.Address);
+                    server.Accept();
+                    server.SendRaw(Encoding.ASCII.GetBytes("vorX"));
+                    Check.True(Pump.Until(client, () => !client.IsActive), "the bad header is handled");
+                    Check.Sequence(new[] {"error Invalid header from server."}, r.Events.Skip(r.Events.LastIndexOf("closed") + 1).ToList(),
+                                   "events after the bad header");
+                }
+            }
+        }
+
+        [Test]
         static void SamplingFollowsTheFrames()
         {
             using (var server = new ScriptedServer()) {
@@ -293,6 +318,26 @@ namespace VorxTests
                     Check.True(Pump.Until(b, () => rb.Frames.Count == 4), "B after A's end");
                     Check.Equal(3, ra.Frames.Count, "nothing more for A");
                 }
+            }
+            // Two clients of one vorx-sim, both streaming.
+            using (var sim = new SimProcess("--quiet"))
+            using (var a = new Client())
+            using (var b = new Client()) {
+                var recorders = new[] {new Recorder(a), new Recorder(b)};
+                foreach (Client c in new[] {a, b}) {
+                    Client self = c;
+                    c.OnLineChanged += on => { if (on && !self.IsStreaming) self.BeginStreaming(); };
+                    c.Connect(sim.Address);
+                }
+                var clock = System.Diagnostics.Stopwatch.StartNew();
+                while (recorders.Any(x => x.Frames.Count < 10) && clock.ElapsedMilliseconds < 20000) {
+                    a.Poll();
+                    b.Poll();
+                    System.Threading.Thread.Sleep(1);
+                }
+                Check.True(recorders.All(x => x.Frames.Count >= 10), "both stream: " + recorders[0].Frames.Count + ", " + recorders[1].Frames.Count);
+                Check.True(recorders.All(x => x.Skeletons.Count == 1 && x.Skeletons[0].Joints.Count == recorders[0].Skeletons[0].Joints.Count),
+                           "both get the skeleton");
             }
         }
     }

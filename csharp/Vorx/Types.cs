@@ -131,9 +131,9 @@ namespace AOT
 {
     // Unity's ahead-of-time compiler generates a native entry point for a
     // static method marked so; Unity ships the attribute, other runtimes
-    // ignore it.
+    // ignore it. Internal, so that it never meets another library's copy.
     [AttributeUsage(AttributeTargets.Method)]
-    public sealed class MonoPInvokeCallbackAttribute : Attribute
+    internal sealed class MonoPInvokeCallbackAttribute : Attribute
     {
         public MonoPInvokeCallbackAttribute(Type type)
         {

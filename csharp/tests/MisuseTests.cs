@@ -44,6 +44,10 @@ namespace VorxTests
                     Check.Throws<ArgumentNullException>(() => client.Sample(0f, null), "Sample null");
                     Check.Throws<ArgumentException>(() => client.SendStartMark(1, "a\0b"), "a NUL in a name");
                     Check.True(server.NothingArrives(), "nothing sent");
+                    // Too long for a packet: the library reports it and sends nothing.
+                    client.SendStartMark(1, new string('x', 70000));
+                    Check.Equal("error Packet too large to send: a body may hold at most 65535 bytes.", r.Events.Last(), "a mark too long");
+                    Check.True(client.IsActive && server.NothingArrives(), "still open, nothing sent");
 
                     server.Send(ClientTests.TestSkeleton());
                     Check.True(Pump.Until(client, () => r.Skeletons.Count == 1), "skeleton");

@@ -16,9 +16,10 @@ static class VorxBench
         return sorted[sorted.Count / 2];
     }
 
-    static void Row(string what, string ours, string baseline, string ratio, string target)
+    // The columns of the C++ table.
+    static void Row(string what, string ours, string baseline, string ratio, string range, string target)
     {
-        Console.WriteLine("    {0,-60} {1,10} {2,12} {3,8}  {4,-14}  {5}", what, ours, baseline, ratio, "-", target);
+        Console.WriteLine("{0,-63}{1,8} {2,12} {3,8}  {4,-15}  {5}", what, ours, baseline, ratio, range, target);
     }
 
     static string RuntimeName()
@@ -60,17 +61,16 @@ static class VorxBench
                 }
             }
             Console.WriteLine();
-            Console.WriteLine("    C# binding on " + RuntimeName() + ", " + rounds + " rounds, " + frames + " frames a round");
-            Console.WriteLine("    {0,-60} {1,10} {2,12} {3,8}  {4,-14}  {5}", "what", "ours", "baseline", "ratio", "ratio min..max", "target");
-            Console.WriteLine("    {0,-60} {1,10:F3} {2,12:F3} {3,8:F3}  {4,-14}  {5}",
-                              "managed frame path, " + channels + " channels (us a frame)", Median(ours), Median(baseline),
-                              Median(ratios), ratios.Min().ToString("F2") + ".." + ratios.Max().ToString("F2"), "-");
+            Row("what", "ours", "baseline", "ratio", "ratio min..max", "target");
+            Row("managed frame path, " + channels + " channels (us a frame)", Median(ours).ToString("F3"),
+                Median(baseline).ToString("F3"), Median(ratios).ToString("F3"),
+                ratios.Min().ToString("F3") + ".." + ratios.Max().ToString("F3"), "-");
             if (counted > 0) {
                 double per10k = bytes * 10000.0 / counted;
-                Console.WriteLine("    {0,-60} {1,10:F1} {2,12} {3,8}  {4,-14}  {5}", "managed bytes allocated per 10000 frames", per10k,
-                                  "-", "-", "-", per10k == 0 ? "0         met" : "0         MISSED");
+                Row("managed bytes allocated per 10000 frames", per10k.ToString("F1"), "-", "-", "-",
+                    per10k == 0 ? "0         met" : "0         MISSED");
             } else {
-                Row("managed bytes allocated per 10000 frames", "n/a", "-", "-", "this runtime does not count them");
+                Row("managed bytes allocated per 10000 frames", "n/a", "-", "-", "-", "(not counted by this runtime)");
             }
 
             Vorx.Skeleton skeleton = withHandler.Skeleton;
@@ -84,12 +84,11 @@ static class VorxBench
                 for (int i = 0; i < calls; ++i) skeleton.WorldPositions(values, positions);
                 perCall.Add(clock.Elapsed.TotalSeconds / calls * 1e6);
             }
-            Console.WriteLine("    {0,-60} {1,10:F3} {2,12} {3,8}  {4,-14}  {5}",
-                              "WorldPositions, " + skeleton.Joints.Count + " joints (us a call)", Median(perCall), "-", "-", "-", "-");
+            Row("WorldPositions, " + skeleton.Joints.Count + " joints (us a call)", Median(perCall).ToString("F3"), "-", "-", "-", "-");
         }
-        Console.WriteLine();
-        Console.WriteLine("    baseline of the frame path: the same frames with no FrameReceived handler (the library's own");
-        Console.WriteLine("    work and the crossing into managed code); ours adds the copy of the values and the event.");
+        Console.WriteLine("  note, C# rows: " + RuntimeName() + "; " + rounds + " rounds of " + frames +
+                          " frames sent in batches of 50 by a scripted server on loopback; only the time and allocations inside Poll count");
+        Console.WriteLine("  note, managed frame path: baseline: the same frames with no FrameReceived handler (the library's own work and the crossing into managed code)");
         return 0;
     }
 }

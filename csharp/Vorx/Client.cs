@@ -87,7 +87,13 @@ namespace Vorx
                     _slot = Slots.Count;
                     Slots.Add(null);
                 }
-                _handle = Native.vorx_create_client(new IntPtr(_slot));
+                try {
+                    _handle = Native.vorx_create_client(new IntPtr(_slot));
+                } catch (DllNotFoundException e) {
+                    throw new DllNotFoundException(
+                        "The native library vorxclientsdk_c (libvorxclientsdk_c.so) was not found: put it next to " +
+                        "the program, on LD_LIBRARY_PATH, or in Assets/Plugins/x86_64 in Unity.", e);
+                }
                 Slots[_slot] = this;
                 _ownerThread = thread;
                 ++_liveCount;

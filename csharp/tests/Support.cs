@@ -19,6 +19,9 @@ namespace VorxTests
         {
             var info = new ProcessStartInfo(Settings.SimPath, "--bind " + Address + " " + string.Join(" ", options));
             info.UseShellExecute = false;
+            // A sanitizer runtime preloaded for this process is not the one
+            // vorx-sim carries.
+            info.EnvironmentVariables.Remove("LD_PRELOAD");
             info.RedirectStandardError = true;
             info.RedirectStandardOutput = true;
             _process = new Process {StartInfo = info};

@@ -218,17 +218,28 @@ namespace VorxTests
         }
 
         [Test]
-        static void WaitForEventHandlesOnePacket()
+        static void PollCountsWhatItHandlesAndWaitForEventHandlesOne()
         {
             using (var server = new ScriptedServer()) {
                 Recorder r;
                 using (Client client = Connected(server, out r, onLine: false)) {
                     server.Send('1');
-                    server.Send('b');
                     client.WaitForEvent();
                     Check.Equal("online True", r.Events.Last(), "one packet handled");
+                    server.Send('b');
                     client.WaitForEvent();
                     Check.Equal("streaming True", r.Events.Last(), "the next one");
+
+                    for (int i = 0; i < 4; ++i) server.Send(new Packet('m').Char('s').I32(i).Str(""));
+                    int total = 0, before = r.Events.Count;
+                    var clock = System.Diagnostics.Stopwatch.StartNew();
+                    while (r.Events.Count < before + 4 && clock.ElapsedMilliseconds < 5000) {
+                        int n = client.Poll(1);
+                        Check.True(n <= 1 && r.Events.Count == before + total + n, "Poll(1) handles at most one packet");
+                        total += n;
+                    }
+                    Check.Equal(4, total, "Poll's counts add up to the packets");
+                    Check.Equal(0, client.Poll(), "nothing left");
                 }
             }
         }

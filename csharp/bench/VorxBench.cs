@@ -1,0 +1,94 @@
+// The managed figures of scripts/bench: the cost of a frame on the managed
+// path, the managed bytes it allocates, and WorldPositions. A scripted
+// server on loopback sends frames in batches; only the time and allocations
+// inside Poll count. Usage: mono VorxBench.exe [--quick] [--rounds N]
+using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.Linq;
+using VorxTests;
+
+static class VorxBench
+{
+    static double Median(List<double> values)
+    {
+        var sorted = values.OrderBy(v => v).ToList();
+        return sorted[sorted.Count / 2];
+    }
+
+    // The columns of the C++ table.
+    static void Row(string what, string ours, string baseline, string ratio, string range, string target)
+    {
+        Console.WriteLine("{0,-63}{1,8} {2,12} {3,8}  {4,-15}  {5}", what, ours, baseline, ratio, range, target);
+    }
+
+    static string RuntimeName()
+    {
+        Type mono = Type.GetType("Mono.Runtime");
+        var name = mono == null ? null : mono.GetMethod("GetDisplayName", System.Reflection.BindingFlags.NonPublic | System.Reflection.BindingFlags.Static);
+        return name != null ? "Mono " + name.Invoke(null, null) : ".NET " + Environment.Version;
+    }
+
+    static int Main(string[] args)
+    {
+        int rounds = 5, frames = 100000;
+        for (int i = 0; i < args.Length; ++i) {
+            if (args[i] == "--quick") {
+                rounds = 1;
+                frames = 10000;
+            } else if (args[i] == "--rounds" && i + 1 < args.Length) {
+                rounds = int.Parse(args[++i]);
+            }
+        }
+        const int channels = 60;
+        var ours = new List<double>();
+        var baseline = new List<double>();
+        var ratios = new List<double>();
+        long bytes = 0;
+        int counted = 0;
+        using (var withHandler = new FrameFeed(channels))
+        using (var without = new FrameFeed(channels, handler: false)) {
+            for (int r = 0; r < rounds; ++r) {
+                double s1, s2;
+                long b = withHandler.Run(frames, out s1);
+                without.Run(frames, out s2);
+                ours.Add(s1 / frames * 1e6);
+                baseline.Add(s2 / frames * 1e6);
+                ratios.Add(s1 / s2);
+                if (b >= 0) {
+                    bytes += b;
+                    counted += frames;
+                }
+            }
+            Console.WriteLine();
+            Row("what", "ours", "baseline", "ratio", "ratio min..max", "target");
+            Row("managed frame path, " + channels + " channels (us a frame)", Median(ours).ToString("F3"),
+                Median(baseline).ToString("F3"), Median(ratios).ToString("F3"),
+                ratios.Min().ToString("F3") + ".." + ratios.Max().ToString("F3"), "-");
+            if (counted > 0) {
+                double per10k = bytes * 10000.0 / counted;
+                Row("managed bytes allocated per 10000 frames", per10k.ToString("F1"), "-", "-", "-",
+                    per10k == 0 ? "0         met" : "0         MISSED");
+            } else {
+                Row("managed bytes allocated per 10000 frames", "n/a", "-", "-", "-", "(not counted by this runtime)");
+            }
+
+            Vorx.Skeleton skeleton = withHandler.Skeleton;
+            var values = new float[skeleton.ChannelCount];
+            for (int i = 0; i < values.Length; ++i) values[i] = 10f + i;
+            var positions = new float[3 * skeleton.Joints.Count];
+            var perCall = new List<double>();
+            int calls = rounds == 1 ? 20000 : 200000;
+            for (int r = 0; r < rounds; ++r) {
+                var clock = Stopwatch.StartNew();
+                for (int i = 0; i < calls; ++i) skeleton.WorldPositions(values, positions);
+                perCall.Add(clock.Elapsed.TotalSeconds / calls * 1e6);
+            }
+            Row("WorldPositions, " + skeleton.Joints.Count + " joints (us a call)", Median(perCall).ToString("F3"), "-", "-", "-", "-");
+        }
+        Console.WriteLine("  note, C# rows: " + RuntimeName() + "; " + rounds + " rounds of " + frames +
+                          " frames sent in batches of 50 by a scripted server on loopback; only the time and allocations inside Poll count");
+        Console.WriteLine("  note, managed frame path: baseline: the same frames with no FrameReceived handler (the library's own work and the crossing into managed code)");
+        return 0;
+    }
+}

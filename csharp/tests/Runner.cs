@@ -1,0 +1,53 @@
+// Runs every method marked [Test] and ends with "N passed, M failed".
+// Usage: mono VorxTests.exe --sim PATH --data DIR [PART OF A NAME...]
+using System;
+using System.Collections.Generic;
+using System.IO;
+using System.Linq;
+using System.Reflection;
+
+namespace VorxTests
+{
+    [AttributeUsage(AttributeTargets.Method)]
+    sealed class TestAttribute : Attribute {}
+
+    static class Runner
+    {
+        static int Main(string[] args)
+        {
+            var only = new List<string>();
+            for (int i = 0; i < args.Length; ++i) {
+                if (args[i] == "--sim" && i + 1 < args.Length) Settings.SimPath = args[++i];
+                else if (args[i] == "--data" && i + 1 < args.Length) Settings.DataDir = args[++i];
+                else only.Add(args[i]);
+            }
+            Settings.TempDir = Path.Combine(Path.GetTempPath(), "vorx-csharp-test-" + System.Diagnostics.Process.GetCurrentProcess().Id);
+            Directory.CreateDirectory(Settings.TempDir);
+            var tests = typeof(Runner).Assembly.GetTypes()
+                            .SelectMany(t => t.GetMethods(BindingFlags.Static | BindingFlags.Public | BindingFlags.NonPublic))
+                            .Where(m => m.GetCustomAttributes(typeof(TestAttribute), false).Length > 0)
+                            .Where(m => only.Count == 0 || only.Any(o => (m.DeclaringType.Name + "." + m.Name).Contains(o)))
+                            .OrderBy(m => m.DeclaringType.Name + "." + m.Name)
+                            .ToList();
+            int passed = 0, failed = 0;
+            foreach (MethodInfo test in tests) {
+                string name = test.DeclaringType.Name + "." + test.Name;
+                try {
+                    test.Invoke(null, null);
+                    ++passed;
+                    Console.WriteLine("ok   " + name);
+                } catch (TargetInvocationException e) {
+                    ++failed;
+                    Exception inner = e.InnerException;
+                    Console.WriteLine("FAIL " + name + ": " + (inner is TestFailure ? inner.Message : inner.ToString()));
+                }
+            }
+            try {
+                Directory.Delete(Settings.TempDir, true);
+            } catch (IOException) {
+            }
+            Console.WriteLine(passed + " passed, " + failed + " failed");
+            return failed == 0 && passed > 0 ? 0 : 1;
+        }
+    }
+}

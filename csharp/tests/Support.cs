@@ -1,0 +1,120 @@
+// What the tests share besides the protocol: vorx-sim as a child process,
+// the runner's settings, checks.
+using System;
+using System.Collections.Generic;
+using System.Diagnostics;
+using System.Text;
+using System.Threading;
+
+namespace VorxTests
+{
+    // vorx-sim on a loopback address of its own, stopped by Dispose.
+    sealed class SimProcess : IDisposable
+    {
+        public readonly string Address = Loopback.NextAddress();
+        readonly Process _process;
+        readonly StringBuilder _log = new StringBuilder();
+
+        public SimProcess(params string[] options)
+        {
+            var info = new ProcessStartInfo(Settings.SimPath, "--bind " + Address + " " + string.Join(" ", options));
+            info.UseShellExecute = false;
+            // A sanitizer runtime preloaded for this process is not the one
+            // vorx-sim carries.
+            info.EnvironmentVariables.Remove("LD_PRELOAD");
+            info.RedirectStandardError = true;
+            info.RedirectStandardOutput = true;
+            _process = new Process {StartInfo = info};
+            _process.ErrorDataReceived += (sender, e) => { lock (_log) _log.AppendLine(e.Data); };
+            _process.OutputDataReceived += (sender, e) => {};
+            _process.Start();
+            _process.BeginErrorReadLine();
+            _process.BeginOutputReadLine();
+            var clock = Stopwatch.StartNew();
+            while (!Log.Contains("listening on")) {
+                if (clock.ElapsedMilliseconds > 20000 || _process.HasExited)
+                    throw new Exception("vorx-sim did not start listening: " + Log);
+                Thread.Sleep(10);
+            }
+        }
+
+        public string Log { get { lock (_log) return _log.ToString(); } }
+
+        public void Dispose()
+        {
+            if (!_process.HasExited) _process.Kill();
+            _process.WaitForExit(10000);
+            _process.Dispose();
+        }
+    }
+
+    static class Settings
+    {
+        public static string SimPath;
+        public static string DataDir;
+        public static string TempDir;
+    }
+
+    class TestFailure : Exception
+    {
+        public TestFailure(string message) : base(message) {}
+    }
+
+    static class Check
+    {
+        public static void True(bool condition, string what)
+        {
+            if (!condition) throw new TestFailure(what);
+        }
+
+        public static void Equal<T>(T expected, T actual, string what)
+        {
+            if (!EqualityComparer<T>.Default.Equals(expected, actual))
+                throw new TestFailure(what + ": expected " + Show(expected) + ", got " + Show(actual));
+        }
+
+        public static void Sequence<T>(IList<T> expected, IList<T> actual, string what)
+        {
+            int n = Math.Max(expected.Count, actual.Count);
+            for (int i = 0; i < n; ++i) {
+                if (i >= expected.Count || i >= actual.Count || !EqualityComparer<T>.Default.Equals(expected[i], actual[i]))
+                    throw new TestFailure(what + ": differ at " + i + "\n  expected: " + string.Join(" | ", expected) +
+                                          "\n  got:      " + string.Join(" | ", actual));
+            }
+        }
+
+        public static E Throws<E>(Action action, string what) where E : Exception
+        {
+            try {
+                action();
+            } catch (E e) {
+                if (e.GetType() != typeof(E) && !(typeof(E) == typeof(ArgumentException)))
+                    throw new TestFailure(what + ": threw " + e.GetType().Name + " instead of " + typeof(E).Name);
+                return e;
+            } catch (Exception e) {
+                throw new TestFailure(what + ": threw " + e.GetType().Name + " (" + e.Message + ") instead of " + typeof(E).Name);
+            }
+            throw new TestFailure(what + ": threw nothing, expected " + typeof(E).Name);
+        }
+
+        static string Show<T>(T v)
+        {
+            return v == null ? "null" : "\"" + v + "\"";
+        }
+    }
+
+    static class Pump
+    {
+        // Polls until done() holds; false after the deadline.
+        public static bool Until(Vorx.Client client, Func<bool> done, int milliseconds = 5000)
+        {
+            var clock = Stopwatch.StartNew();
+            while (!done()) {
+                if (clock.ElapsedMilliseconds > milliseconds) return false;
+                if (client.IsActive) client.Poll(1000);
+                if (!done()) Thread.Sleep(1);
+            }
+            return true;
+        }
+    }
+}

@@ -16,6 +16,7 @@
 VORX_ASSET(vorx_view_index_html, "page/index.html")
 VORX_ASSET(vorx_view_view_js, "page/view.js")
 VORX_ASSET(vorx_view_view_css, "page/view.css")
+VORX_ASSET(vorx_view_favicon, "page/favicon.svg")
 VORX_ASSET(vorx_view_three_js, "vendor/three.module.min.js")
 VORX_ASSET(vorx_view_orbit_js, "vendor/OrbitControls.js")
 VORX_ASSET(vorx_view_three_license, "vendor/LICENSE")
@@ -33,6 +34,7 @@ const Asset kAssets[] = {
     VORX_ENTRY("/", "text/html; charset=utf-8", vorx_view_index_html),
     VORX_ENTRY("/view.js", kJs, vorx_view_view_js),
     VORX_ENTRY("/view.css", "text/css; charset=utf-8", vorx_view_view_css),
+    VORX_ENTRY("/favicon.svg", "image/svg+xml", vorx_view_favicon),
     VORX_ENTRY("/three.module.min.js", kJs, vorx_view_three_js),
     VORX_ENTRY("/OrbitControls.js", kJs, vorx_view_orbit_js),
     VORX_ENTRY("/three-LICENSE.txt", "text/plain; charset=utf-8", vorx_view_three_license),

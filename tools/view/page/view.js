@@ -143,18 +143,21 @@ function render() {
 }
 orbit.addEventListener('change', () => { dirty = true; });
 
-// The screen rectangle (CSS pixels) that the joints occupy, for tests.
+// Where the joints are on the screen (CSS pixels), and the rectangle they
+// occupy, for tests.
 state.screenBox = () => {
   const rect = renderer.domElement.getBoundingClientRect();
   const p = state.positions, v = new THREE.Vector3();
   let left = Infinity, top = Infinity, right = -Infinity, bottom = -Infinity;
+  const points = [];
   for (let i = 0; i + 2 < p.length; i += 3) {
     v.set(p[i], p[i + 1], p[i + 2]).project(camera);
     const x = rect.left + (v.x + 1) / 2 * rect.width, y = rect.top + (1 - v.y) / 2 * rect.height;
+    points.push([x, y]);
     left = Math.min(left, x); right = Math.max(right, x);
     top = Math.min(top, y); bottom = Math.max(bottom, y);
   }
-  return { left, top, right, bottom,
+  return { left, top, right, bottom, points,
     canvas: { left: rect.left, top: rect.top, right: rect.right, bottom: rect.bottom } };
 };
 
@@ -178,6 +181,7 @@ renderer.domElement.addEventListener('pointermove', (event) => {
   tip.style.top = `${event.clientY - rect.top + 12}px`;
   tip.hidden = false;
 });
+renderer.domElement.addEventListener('pointerleave', () => { $('tooltip').hidden = true; });
 renderer.domElement.addEventListener('click', (event) => {
   const j = jointAt(event);
   if (j < 0) return;
@@ -223,7 +227,7 @@ function showStatus() {
   $('st-message').textContent = state.message;
   const canDrive = state.controls && state.viewerConnected && state.connected;
   $('begin').disabled = !canDrive || !state.onLine;
-  $('end').disabled = !canDrive;
+  $('end').disabled = !canDrive || !state.onLine;
   $('start-mark').disabled = $('end-mark').disabled = !canDrive || !state.onLine;
 }
 
@@ -271,7 +275,9 @@ function drawTimeline() {
     if (age > TIMELINE_SECONDS) continue;
     const x = w - age / TIMELINE_SECONDS * w;
     g.fillStyle = '#f0c36b'; g.fillRect(x, 4, 2, h - 12);
-    g.fillText(String(mark.number), x + 3, 13);
+    const label = String(mark.number);
+    const width = g.measureText(label).width;
+    g.fillText(label, x + 3 + width > w ? x - 3 - width : x + 3, 13);
   }
 }
 setInterval(drawTimeline, 500);

@@ -18,7 +18,7 @@ namespace vorxtools {
 
 namespace {
 
-constexpr int kFramesInFlight = 2;
+constexpr int kFramesInFlight = 1;
 // A page that lets this much of its state pile up unwritten is closed; it
 // reopens and starts again from the current state.
 constexpr std::size_t kMaxQueuedBytes = std::size_t(8) << 20;
@@ -111,8 +111,10 @@ struct ViewServer::Page
     void setFrame(const Message& m)
     {
         std::lock_guard<std::mutex> lock(mutex);
+        // A writer waiting for an acknowledgement has no use for a wake-up.
+        const bool wanted = !frame && in_flight < kFramesInFlight;
         frame = m;
-        wake.notify_one();
+        if (wanted) wake.notify_one();
     }
 
     void run()
@@ -255,6 +257,7 @@ bool ViewServer::start(const ListenAddress& address, std::string* error)
                              "websocket_timeout_ms", "10000",
                              "enable_websocket_ping_pong", "yes",
                              "enable_keep_alive", "yes",
+                             "tcp_nodelay", "1",
                              nullptr};
     mg_callbacks callbacks;
     std::memset(&callbacks, 0, sizeof callbacks);
@@ -374,7 +377,7 @@ int ViewServer::pageData(mg_connection* conn, int bits, char* data, std::size_t 
     if (size > 4 && std::memcmp(data, "ack ", 4) == 0) {
         std::lock_guard<std::mutex> lock(page->mutex);
         page->in_flight = std::max(0, page->in_flight - 1);
-        page->wake.notify_one();
+        if (page->frame) page->wake.notify_one();
         return 1;
     }
     PageCommand command;

@@ -2,9 +2,9 @@
 // fixed assets and a WebSocket per page. Messages to pages are queued per
 // page and written by a thread of that page, so a slow page never holds up
 // the SDK thread or another page. Frames are not queued: each page holds only
-// the newest frame not yet written, and at most kFramesInFlight frames it has
-// not acknowledged, so a page gets frames as fast as it takes them and no
-// faster.
+// the newest frame not yet written, and the next is written once the page has
+// acknowledged the last (which it does once it has drawn it), so a page gets
+// frames as fast as it shows them and no faster.
 #pragma once
 
 #include <cstddef>

@@ -11,7 +11,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 
-const require = createRequire(path.join(process.env.VORX_NODE_MODULES, 'package.json'));
+const require = createRequire(path.resolve(process.env.VORX_NODE_MODULES, 'package.json'));
 const { chromium } = require('playwright-core');
 
 const SIM = process.env.VORX_SIM_PATH;

@@ -25,7 +25,7 @@ let intervals = [];
 
 // ---- the scene ---------------------------------------------------------
 const container = $('scene');
-const renderer = new THREE.WebGLRenderer({ antialias: true });
+const renderer = new THREE.WebGLRenderer({ antialias: false });
 renderer.setPixelRatio(window.devicePixelRatio);
 renderer.setClearColor(0x15181c);
 container.appendChild(renderer.domElement);
@@ -44,6 +44,7 @@ scene.add(bones);
 let joints = null;  // an InstancedMesh of spheres, one per joint
 const jointColor = new THREE.Color(0xf5f7fa), selectedColor = new THREE.Color(0xffa040);
 let needsFraming = true, dirty = true;
+let unacknowledged = null;
 
 function resize() {
   const w = container.clientWidth, h = container.clientHeight;
@@ -140,6 +141,12 @@ function render() {
   updatePose();
   renderer.render(scene, camera);
   showJoint();
+  acknowledge();
+}
+
+function acknowledge() {
+  if (unacknowledged !== null && socket && socket.readyState === WebSocket.OPEN) socket.send(`ack ${unacknowledged}`);
+  unacknowledged = null;
 }
 orbit.addEventListener('change', () => { dirty = true; });
 
@@ -301,7 +308,11 @@ function onFrame(buffer) {
   const view = new DataView(buffer);
   if (buffer.byteLength < 32 || view.getUint32(0, true) !== FRAME_MESSAGE) return;
   const frame = view.getInt32(4, true);
-  socket.send(`ack ${frame}`);
+  // The tool sends the next frame on this acknowledgement: after the next
+  // drawing, so a page gets frames as fast as it shows them (a hidden page,
+  // which draws nothing, a few a second).
+  unacknowledged = frame;
+  if (document.hidden) setTimeout(acknowledge, 250);
   const generation = view.getUint32(12, true);
   const nValues = view.getUint32(24, true), nJoints = view.getUint32(28, true);
   if (generation !== state.generation || buffer.byteLength < 32 + 4 * (nValues + 3 * nJoints)) return;

@@ -111,7 +111,7 @@ try {
   });
   const pages = [];
   for (let i = 0; i < PAGES; ++i) {
-    const p = await browser.newPage({ viewport: { width: 1024, height: 700 } });
+    const p = await browser.newPage({ viewport: { width: 800, height: 500 } });
     await p.goto(`http://${viewHost}:8161/`);
     await p.waitForFunction(() => window.vorxView && window.vorxView.frame !== null, null, { timeout: 20000 });
     pages.push(p);

@@ -4,32 +4,17 @@
 // when each frame packet leaves the server; the first page notes when
 // window.vorxView.frame takes it. Everything runs on loopback addresses of a
 // block this process claims. Started by scripts/bench-view.
-import { spawn, execSync } from 'node:child_process';
-import { createRequire } from 'node:module';
+import { execSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
+import { claimBlock, launchChromium, start } from '../../tests/view/browser/support.mjs';
 
-const require = createRequire(path.resolve(process.env.VORX_NODE_MODULES, 'package.json'));
-const { chromium } = require('playwright-core');
 const [SIM, VIEW] = [process.env.VORX_SIM_PATH, process.env.VORX_VIEW_PATH];
 const SECONDS = Number(process.env.VORX_VIEW_BENCH_SECONDS || 10);
 const PAGES = Number(process.env.VORX_VIEW_BENCH_PAGES || 4), FPS = 240, TARGET_SHARE = 5;
 const now = () => performance.timeOrigin + performance.now();
-
-async function claimBlock() {
-  for (let attempt = 0; attempt < 2000; ++attempt) {
-    const x = 2 + Math.floor(Math.random() * 253), y = Math.floor(Math.random() * 256);
-    const server = net.createServer();
-    const ok = await new Promise((resolve) => {
-      server.once('error', () => resolve(false));
-      server.listen({ host: `127.${x}.${y}.1`, port: 4160, backlog: 1 }, () => resolve(true));
-    });
-    if (ok) return { server, prefix: `127.${x}.${y}` };
-  }
-  throw new Error('no free loopback block');
-}
 
 // A clip of 300 channels: a root with 6 and 98 joints with 3, in 7 chains.
 function clip(dir) {
@@ -74,18 +59,6 @@ function relay(listenHost, serverHost, sent) {
   return new Promise((resolve) => server.listen(4161, listenHost, () => resolve(server)));
 }
 
-function start(program, args, readyText) {
-  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${program} did not start: ${output}`)), 15000);
-    const look = (d) => { output += d; if (output.includes(readyText)) { clearTimeout(timer); resolve(child); } };
-    child.stdout.on('data', look);
-    child.stderr.on('data', look);
-    child.once('exit', (code) => reject(new Error(`${program} exited ${code}: ${output}`)));
-  });
-}
-
 function cpuSeconds(pid) {
   const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
   return (Number(fields[11]) + Number(fields[12])) / Number(execSync('getconf CLK_TCK').toString());
@@ -98,17 +71,13 @@ const children = [];
 let browser, claim, relayServer;
 try {
   claim = await claimBlock();
-  const [simHost, relayHost, viewHost] = [2, 3, 4].map((h) => `${claim.prefix}.${h}`);
+  const [simHost, relayHost, viewHost] = [claim.next(), claim.next(), claim.next()];
   children.push(await start(SIM, ['--bvh', clip(work), '--bind', simHost, '--fps', String(FPS), '--quiet'], 'listening on'));
   const sent = new Map();
   relayServer = await relay(relayHost, simHost, sent);
   const view = await start(VIEW, [relayHost, '--listen', `${viewHost}:8161`], 'serving the page on');
   children.push(view);
-  browser = await chromium.launch({
-    executablePath: execSync('command -v chromium', { shell: '/bin/sh' }).toString().trim(),
-    args: ['--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--no-first-run', '--disable-quic', '--enable-unsafe-swiftshader', '--use-angle=swiftshader'],
-  });
+  browser = await launchChromium();
   const pages = [];
   for (let i = 0; i < PAGES; ++i) {
     const p = await browser.newPage({ viewport: { width: 800, height: 500 } });

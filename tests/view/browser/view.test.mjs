@@ -1,39 +1,19 @@
 // vorx-view in a real browser: Debian's Chromium, driven headless by
-// playwright-core, against vorx-sim streaming a bundled clip. Each run claims
-// a loopback block of its own (as every test of the project does), so two
-// runs side by side never meet. Started by run-browser-tests.
+// playwright-core, against vorx-sim streaming a bundled clip, on a loopback
+// block this run claims (support.mjs). Started by run-browser-tests.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createRequire } from 'node:module';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import path from 'node:path';
-
-const require = createRequire(path.resolve(process.env.VORX_NODE_MODULES, 'package.json'));
-const { chromium } = require('playwright-core');
+import { claimBlock, launchChromium, start } from './support.mjs';
 
 const SIM = process.env.VORX_SIM_PATH;
 const VIEW = process.env.VORX_VIEW_PATH;
 const CLIP = path.join(process.env.VORX_SOURCE_DIR, 'data/bvh/cmu_131_01_mixed_eol.bvh');
 const WAIT = { timeout: 20000 };
 
-// ---- loopback addresses: a block 127.X.Y.0/24 of this process ----------
-let claim = null, block = null, nextHost = 2;
-async function claimBlock() {
-  for (let attempt = 0; attempt < 2000; ++attempt) {
-    const x = 2 + Math.floor(Math.random() * 253), y = Math.floor(Math.random() * 256);
-    const server = net.createServer();
-    const ok = await new Promise((resolve) => {
-      server.once('error', () => resolve(false));
-      server.listen({ host: `127.${x}.${y}.1`, port: 4160, backlog: 1 }, () => resolve(true));
-    });
-    if (ok) { claim = server; block = `127.${x}.${y}`; return; }
-  }
-  throw new Error('no free loopback block');
-}
-const nextAddress = () => `${block}.${nextHost++}`;
+let claim = null, nextAddress = null;
 
 // ---- the clip and its forward kinematics, independently of the tools ---
 function parseBvh(text) {
@@ -107,26 +87,10 @@ function forwardKinematics(bvh, values) {
 
 // ---- processes ---------------------------------------------------------
 const children = [];
-function start(program, args, readyText) {
-  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
-  children.push(child);
-  child.output = '';
-  const ready = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${program} did not start: ${child.output}`)), 15000);
-    const look = (data) => {
-      child.output += data;
-      if (child.output.includes(readyText)) { clearTimeout(timer); resolve(child); }
-    };
-    child.stdout.on('data', look);
-    child.stderr.on('data', look);
-    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`${program} exited ${code}: ${child.output}`)); });
-  });
-  child.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-  return ready;
-}
-const startSim = (address) => start(SIM, ['--bvh', CLIP, '--bind', address], 'listening on');
+const started = async (p) => { const child = await p; children.push(child); return child; };
+const startSim = (address) => started(start(SIM, ['--bvh', CLIP, '--bind', address], 'listening on'));
 const startView = (host, listen, extra = []) =>
-  start(VIEW, [host, '--listen', `${listen}:8161`, ...extra], 'serving the page on');
+  started(start(VIEW, [host, '--listen', `${listen}:8161`, ...extra], 'serving the page on'));
 
 async function stop(child, signal = 'SIGTERM') {
   if (child.exitCode !== null || child.signalCode !== null) return child.exited;
@@ -135,14 +99,6 @@ async function stop(child, signal = 'SIGTERM') {
   const result = await child.exited;
   clearTimeout(timer);
   return result;
-}
-
-function chromiumPath() {
-  for (const dir of (process.env.PATH || '').split(':')) {
-    const candidate = path.join(dir, 'chromium');
-    if (fs.existsSync(candidate)) return candidate;
-  }
-  throw new Error('no chromium on PATH');
 }
 
 let bvh, sim, simAddress, view, viewAddress, browser, page;
@@ -161,16 +117,13 @@ const waitForFrames = (p) => p.waitForFunction(() => {
 
 before(async () => {
   bvh = parseBvh(fs.readFileSync(CLIP, 'utf8'));
-  await claimBlock();
+  claim = await claimBlock();
+  nextAddress = claim.next;
   simAddress = nextAddress();
   viewAddress = nextAddress();
   sim = await startSim(simAddress);
   view = await startView(simAddress, viewAddress);
-  browser = await chromium.launch({
-    executablePath: chromiumPath(),
-    args: ['--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--no-first-run', '--disable-quic', '--enable-unsafe-swiftshader', '--use-angle=swiftshader'],
-  });
+  browser = await launchChromium();
   page = await openPage(viewUrl());
   await waitForFrames(page);
 });
@@ -178,7 +131,7 @@ before(async () => {
 after(async () => {
   if (browser) await browser.close();
   for (const child of children) await stop(child, 'SIGKILL');
-  if (claim) claim.close();
+  if (claim) claim.server.close();
 });
 
 test('the page holds the clip\'s skeleton, a frame of it and that frame\'s forward kinematics', async () => {

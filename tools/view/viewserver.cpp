@@ -97,7 +97,10 @@ struct ViewServer::Page
     {
         std::lock_guard<std::mutex> lock(mutex);
         if (overflowed || closing) return;
-        if (queued_bytes + m->size() > kMaxQueuedBytes || queue.size() >= kMaxQueuedMessages) {
+        // One message goes whatever its size (a large skeleton), after the
+        // rest has been written.
+        if (!queue.empty() &&
+            (queued_bytes + m->size() > kMaxQueuedBytes || queue.size() >= kMaxQueuedMessages)) {
             overflowed = true;
             queue.clear();
             queued_bytes = 0;

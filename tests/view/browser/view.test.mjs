@@ -351,6 +351,25 @@ test('the page says when the server goes away, and --reconnect follows it back',
   await p.close();
 });
 
+test('the page follows the server off-line and back, and shows its other events', async () => {
+  const simAt = nextAddress(), viewAt = nextAddress();
+  const busy = await started(start(SIM, ['--bvh', CLIP, '--bind', simAt, '--events', '0.2'], 'listening on'));
+  const follower = await startView(simAt, viewAt);
+  const p = await openPage(`http://${viewAt}:8161/`);
+  await waitForFrames(p);
+  await p.waitForFunction(() => window.vorxView.connected && !window.vorxView.onLine, null, WAIT);
+  assert.match(await p.textContent('#st-message'), /off-line/);
+  // Back on-line, the tool asks for streaming again.
+  await p.waitForFunction(() => window.vorxView.onLine && window.vorxView.streaming, null, WAIT);
+  const f = await p.evaluate(() => window.vorxView.frame);
+  await p.waitForFunction((f0) => window.vorxView.frame > f0, f, WAIT);
+  await p.waitForFunction(() => ['attach joint', 'joint property'].every((t) => window.vorxView.events.some((e) => e.startsWith(t))), null, WAIT);
+  await p.waitForFunction(() => window.vorxView.marks.length > 0, null, WAIT);
+  await p.close();
+  assert.deepEqual(await stop(follower, 'SIGINT'), { code: 0, signal: null });
+  await stop(busy);
+});
+
 test('Ctrl-C stops the viewer cleanly with a page open', async () => {
   assert.deepEqual(await stop(view, 'SIGINT'), { code: 0, signal: null });
 });

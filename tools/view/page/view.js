@@ -341,6 +341,7 @@ function onMessage(m) {
         channelNames: m.channelNames, values: [], positions: [], frame: null, selected: -1 });
       jointChannels = m.jointChannels;
       rebuildSkeleton();
+      addListItem('events', `skeleton of ${m.jointNames.length} joints, ${m.channelCount} channels`, 100);
       break;
     case 'health':
       state.health = { median: m.median, p99: m.p99, gaps: m.gaps };

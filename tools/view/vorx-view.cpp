@@ -444,7 +444,8 @@ int main(int argc, char** argv)
         while (n < 1000 && viewer.isActive() && viewer.checkForEvent()) ++n;
         for (const PageCommand& c : server.takeCommands()) viewer.runCommand(c);
         viewer.tick(Clock::now());
-        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A frame waits at most a millisecond; without a stream, ten.
+        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(viewer.isStreaming() ? 1 : 10));
     }
     std::printf("vorx-view: stopping\n");
     viewer.disconnect();

@@ -110,9 +110,11 @@ async function openPage(url) {
   await p.goto(url);
   return p;
 }
+// Until the page holds a frame and has drawn one.
 const waitForFrames = (p) => p.waitForFunction(() => {
   const v = window.vorxView;
-  return v && v.frame !== null && v.positions.length === 3 * v.jointNames.length && v.jointNames.length > 0;
+  return v && v.frame !== null && v.drawnFrame !== null && v.positions.length === 3 * v.jointNames.length &&
+    v.jointNames.length > 0;
 }, null, WAIT);
 
 before(async () => {

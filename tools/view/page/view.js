@@ -11,7 +11,7 @@ const INT32_MIN = -2147483648, INT32_MAX = 2147483647;
 
 const state = {
   viewerConnected: false, connected: false, onLine: false, streaming: false,
-  message: '', frame: null, timecode: null, generation: 0,
+  message: '', frame: null, drawnFrame: null, timecode: null, generation: 0,
   jointNames: [], parents: [], values: [], positions: [],
   controls: true, framesReceived: 0, fps: 0, health: { median: null, p99: null, gaps: 0 },
   marks: [], events: [], selected: -1,
@@ -140,6 +140,7 @@ function render() {
   if (needsFraming && state.positions.length) frameSkeleton();
   updatePose();
   renderer.render(scene, camera);
+  state.drawnFrame = state.frame;
   showJoint();
   acknowledge();
 }
@@ -338,7 +339,7 @@ function onMessage(m) {
       break;
     case 'skeleton':
       Object.assign(state, { generation: m.generation, jointNames: m.jointNames, parents: m.parents,
-        channelNames: m.channelNames, values: [], positions: [], frame: null, selected: -1 });
+        channelNames: m.channelNames, values: [], positions: [], frame: null, drawnFrame: null, selected: -1 });
       jointChannels = m.jointChannels;
       rebuildSkeleton();
       addListItem('events', `skeleton of ${m.jointNames.length} joints, ${m.channelCount} channels`, 100);

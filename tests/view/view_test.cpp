@@ -1,6 +1,7 @@
 // vorx-view's own logic: world positions against an independent forward
-// kinematics of the bundled clips, and the checks on what a page sends and on
-// the --listen address.
+// kinematics of the bundled clips, the checks on what a page sends and on the
+// --listen address, and the program's exit codes. (The page is tested in a
+// browser: browser/view.test.mjs.)
 #include <gtest/gtest.h>
 
 #include <array>
@@ -12,6 +13,8 @@
 #include "bvh.h"
 #include "pose.h"
 #include "simskeleton.h"
+#include "support/loopback.h"
+#include "toolprocess.h"
 #include "viewserver.h"
 
 using namespace vorxtools;
@@ -234,6 +237,45 @@ TEST(ListenAddress, NumericAddressAndPortWithItsReach)
         EXPECT_EQ(a.loopback, c.loopback) << c.text;
         EXPECT_EQ(a.any, c.any) << c.text;
     }
+}
+
+TEST(Program, ExitCodesAndCleanStops)
+{
+    tooltest::TempDir dir;
+    const std::string nobody = vorxtest::nextLoopbackAddress();
+    const std::string listen = vorxtest::nextLoopbackAddress() + ":8161";
+    struct Case
+    {
+        std::vector<std::string> args;
+        int code;
+        const char* says;
+    } cases[] = {
+        {{"--help"}, 0, "Usage: vorx-view HOST"},
+        {{}, 1, "no HOST given"},
+        {{nobody, "--bogus"}, 1, "unknown argument"},
+        {{nobody, "--listen", "localhost:8161"}, 1, "numeric"},
+        {{nobody, "--listen", listen}, 2, "cannot connect"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        tooltest::ToolProcess view(VORX_VIEW_PATH, c.args, dir, "case" + std::to_string(n++));
+        EXPECT_EQ(view.wait(30.0), c.code) << c.says;
+        EXPECT_NE((view.output() + view.errors()).find(c.says), std::string::npos)
+            << view.output() << view.errors();
+    }
+
+    // With --reconnect it waits for the server, serving the page meanwhile;
+    // a second viewer cannot take the same address; Ctrl-C stops the first.
+    tooltest::ToolProcess waiting(VORX_VIEW_PATH, {nobody, "--listen", listen, "--reconnect"}, dir,
+                                  "waiting");
+    for (int i = 0; i < 1000 && waiting.output().find("retrying") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(waiting.output().find("serving the page on http://" + listen + "/"), std::string::npos)
+        << waiting.output() << waiting.errors();
+    tooltest::ToolProcess second(VORX_VIEW_PATH, {nobody, "--listen", listen}, dir, "second");
+    EXPECT_EQ(second.wait(30.0), 4) << second.errors();
+    waiting.signal(SIGINT);
+    EXPECT_EQ(waiting.wait(30.0), 0) << waiting.errors();
 }
 
 }  // namespace

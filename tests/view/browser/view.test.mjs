@@ -11,6 +11,7 @@ import { claimBlock, launchChromium, start } from './support.mjs';
 const SIM = process.env.VORX_SIM_PATH;
 const VIEW = process.env.VORX_VIEW_PATH;
 const CLIP = path.join(process.env.VORX_SOURCE_DIR, 'data/bvh/cmu_131_01_mixed_eol.bvh');
+const SMALL_CLIP = path.join(process.env.VORX_SOURCE_DIR, 'data/bvh/cmu_small_clip_75f.bvh');
 const WAIT = { timeout: 20000 };
 
 let claim = null, nextAddress = null;
@@ -214,6 +215,29 @@ test('two pages at once both follow the stream', async () => {
   await other.close();
 });
 
+test('a page that stops reading holds up no other, and nothing piles up for it', async () => {
+  const own = `${viewAddress}:8161`;
+  const stalled = await new Promise((resolve, reject) => {
+    const request = http.request({ host: viewAddress, port: 8161, path: '/ws', headers: {
+      Host: own, Origin: `http://${own}`, Connection: 'Upgrade', Upgrade: 'websocket',
+      'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' } });
+    request.on('upgrade', (response, socket) => { socket.pause(); resolve(socket); });
+    request.on('error', reject);
+    request.end();
+  });
+  const f = await page.evaluate(() => window.vorxView.frame);
+  await page.waitForTimeout(3000);
+  assert.ok(await page.evaluate((f0) => window.vorxView.frame > f0 + 10, f));
+  // What it is sent meanwhile is its state and one frame, not 3 s of stream
+  // (about 300 KB of this clip's frames).
+  let received = 0;
+  stalled.on('data', (d) => { received += d.length; });
+  stalled.resume();
+  await page.waitForTimeout(1000);
+  assert.ok(received > 0 && received < 60000, `${received} bytes`);
+  stalled.destroy();
+});
+
 test('the buttons go through the SDK: end and begin streaming, a mark comes back', async () => {
   await page.click('#end');
   await page.waitForFunction(() => !window.vorxView.streaming, null, WAIT);
@@ -331,7 +355,7 @@ test('--no-controls serves a view-only page that cannot drive the server', async
   assert.deepEqual(await stop(readOnly, 'SIGINT'), { code: 0, signal: null });
 });
 
-test('the page says when the server goes away, and --reconnect follows it back', async () => {
+test('the page says when the server goes away, and --reconnect follows it back with a new skeleton', async () => {
   const address = nextAddress();
   const follower = await startView(simAddress, address, ['--reconnect']);
   const p = await openPage(`http://${address}:8161/`);
@@ -343,8 +367,12 @@ test('the page says when the server goes away, and --reconnect follows it back',
     assert.match(await q.textContent('#st-message'), /closed/);
     assert.equal(await q.textContent('#st-connected b'), 'no');
   }
-  sim = await startSim(simAddress);
+  // The server comes back with another skeleton.
+  const small = parseBvh(fs.readFileSync(SMALL_CLIP, 'utf8'));
+  sim = await started(start(SIM, ['--bvh', SMALL_CLIP, '--bind', simAddress], 'listening on'));
   await p.waitForFunction(() => window.vorxView.connected && window.vorxView.streaming, null, WAIT);
+  await p.waitForFunction((n) => window.vorxView.positions.length === 3 * n, small.joints.length, WAIT);
+  assert.deepEqual(await p.evaluate(() => window.vorxView.jointNames), small.joints.map((j) => j.name));
   const f = await p.evaluate(() => window.vorxView.frame);
   await p.waitForFunction((f0) => window.vorxView.frame !== f0, f, WAIT);
   assert.deepEqual(await stop(follower, 'SIGINT'), { code: 0, signal: null });

@@ -250,6 +250,10 @@ bool ViewServer::start(const ListenAddress& address, std::string* error)
     if (address.host == "127.0.0.1" || address.host == "::1")
         _allowed_hosts.push_back("localhost:" + std::to_string(address.port));
 
+    if (v6 && !mg_check_feature(8)) {
+        *error = "this civetweb was built without IPv6; listen on an IPv4 address";
+        return false;
+    }
     mg_init_library(0);
     const std::string ports = (v6 ? "[" + address.host + "]" : address.host) + ":" +
                               std::to_string(address.port);

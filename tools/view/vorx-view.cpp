@@ -117,7 +117,6 @@ public:
 
     void publishStatus(const std::string& message)
     {
-        _message = message;
         _server.setState(ViewServer::StatusSlot,
                          "{\"type\":\"status\",\"host\":" + jsonString(_host) +
                              ",\"active\":" + boolText(isActive()) +
@@ -321,7 +320,6 @@ private:
     std::string _host;
     bool _stream;
     mutable std::string _last_error;
-    std::string _message;
     bool _want_streaming = false;
     vorx::SkeletonData _skeleton;
     std::vector<int> _parents;

@@ -1,0 +1,281 @@
+// vorx-view's own logic: world positions against an independent forward
+// kinematics of the bundled clips, the checks on what a page sends and on the
+// --listen address, and the program's exit codes. (The page is tested in a
+// browser: browser/view.test.mjs.)
+#include <gtest/gtest.h>
+
+#include <array>
+#include <climits>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "bvh.h"
+#include "pose.h"
+#include "simskeleton.h"
+#include "support/loopback.h"
+#include "toolprocess.h"
+#include "viewserver.h"
+
+using namespace vorxtools;
+
+namespace {
+
+typedef std::array<double, 3> Vec;
+
+// v rotated by degrees about the unit axis (Rodrigues), with no matrices.
+Vec rotated(const Vec& v, int axis, double degrees)
+{
+    const double t = degrees * 3.14159265358979323846 / 180.0;
+    Vec k{0, 0, 0};
+    k[std::size_t(axis)] = 1;
+    const Vec cross{k[1] * v[2] - k[2] * v[1], k[2] * v[0] - k[0] * v[2], k[0] * v[1] - k[1] * v[0]};
+    const double dot = v[std::size_t(axis)];
+    Vec out;
+    for (int i = 0; i < 3; ++i)
+        out[std::size_t(i)] = v[std::size_t(i)] * std::cos(t) + cross[std::size_t(i)] * std::sin(t) +
+                              k[std::size_t(i)] * dot * (1 - std::cos(t));
+    return out;
+}
+
+// A BVH joint's origin in the world as the file means it: walking up from the
+// joint, a point in a joint's frame is rotated by its channels (the last
+// rotation channel acts first), then moved by its OFFSET and position
+// channels into its parent's frame.
+Vec bvhWorldOrigin(const Bvh& bvh, int joint, const float* frame)
+{
+    std::vector<int> first_channel(bvh.joints.size());
+    int c = 0;
+    for (std::size_t j = 0; j < bvh.joints.size(); ++j) {
+        first_channel[j] = c;
+        c += int(bvh.joints[j].channels.size());
+    }
+    Vec p{0, 0, 0};
+    bool origin = true;
+    for (int j = joint; j >= 0; j = bvh.joints[std::size_t(j)].parent) {
+        const BvhJoint& b = bvh.joints[std::size_t(j)];
+        if (!origin) {
+            for (std::size_t k = b.channels.size(); k-- > 0;)
+                if (isBvhRotation(b.channels[k]))
+                    p = rotated(p, bvhChannelAxis(b.channels[k]),
+                                frame[first_channel[std::size_t(j)] + int(k)]);
+        }
+        origin = false;
+        for (int i = 0; i < 3; ++i) p[std::size_t(i)] += b.offset[std::size_t(i)];
+        for (std::size_t k = 0; k < b.channels.size(); ++k)
+            if (!isBvhRotation(b.channels[k]))
+                p[std::size_t(bvhChannelAxis(b.channels[k]))] +=
+                    frame[first_channel[std::size_t(j)] + int(k)];
+    }
+    return p;
+}
+
+// The skeleton the simulator sends for a clip, as the C++ interface hands it
+// over (axes and transform types counted from 0).
+vorx::SkeletonData sentSkeleton(const Bvh& bvh)
+{
+    VORXClass::AnimationData sent;
+    std::string error;
+    EXPECT_TRUE(skeletonFromBvh(bvh, &sent, &error)) << error;
+    vorx::SkeletonData out;
+    out.channel_count = sent.n_channels;
+    for (const VORXClass::JointData& j : sent.joints) {
+        vorx::JointData joint;
+        joint.name = j.name;
+        joint.parent_name = j.parent_name;
+        for (int k = 0; k < 3; ++k)
+            joint.rotation_order[std::size_t(k)] =
+                vorx::Axis::Value(int(j.rotation_order[std::size_t(k)]) - 1);
+        for (const VORXClass::Transform& t : j.transforms) {
+            vorx::Transform x;
+            x.type = t.type == VORXClass::Transform::RotationType ? vorx::TransformType::Rotation
+                                                                  : vorx::TransformType::Translation;
+            x.axis = vorx::Axis::Value(int(t.axis) - 1);
+            x.channel_number = t.channel_number;
+            joint.transforms.push_back(x);
+        }
+        joint.base_translation = {j.base_translation[0], j.base_translation[1], j.base_translation[2]};
+        out.joints.push_back(joint);
+    }
+    return out;
+}
+
+TEST(WorldPositions, EqualTheClipsForwardKinematics)
+{
+    for (const char* name : {"cmu_small_clip_75f.bvh", "cmu_131_01_mixed_eol.bvh"}) {
+        Bvh bvh;
+        std::string error;
+        ASSERT_TRUE(readBvhFile(std::string(VORX_SOURCE_DIR) + "/data/bvh/" + name, &bvh, &error))
+            << error;
+        const vorx::SkeletonData skeleton = sentSkeleton(bvh);
+        const std::vector<int> parents = jointParents(skeleton);
+        for (std::size_t j = 0; j < bvh.joints.size(); ++j) EXPECT_EQ(parents[j], bvh.joints[j].parent);
+        for (int f : {0, bvh.n_frames / 2, bvh.n_frames - 1}) {
+            const float* frame = bvh.frame(f);
+            const std::vector<float> positions =
+                worldPositions(skeleton, parents, vorx::ChannelValues(frame, frame + bvh.channelCount()));
+            ASSERT_EQ(positions.size(), 3 * bvh.joints.size());
+            for (std::size_t j = 0; j < bvh.joints.size(); ++j) {
+                const Vec want = bvhWorldOrigin(bvh, int(j), frame);
+                for (std::size_t k = 0; k < 3; ++k)
+                    ASSERT_NEAR(positions[3 * j + k], want[k], 1e-3 * (1 + std::fabs(want[k])))
+                        << name << " frame " << f << " joint " << skeleton.joints[j].name;
+            }
+        }
+    }
+}
+
+vorx::JointData joint(const char* name, const char* parent, vorx::Vector3 offset)
+{
+    vorx::JointData j;
+    j.name = name;
+    j.parent_name = parent;
+    j.rotation_order = {{vorx::Axis::X, vorx::Axis::Y, vorx::Axis::Z}};
+    j.base_translation = offset;
+    return j;
+}
+
+TEST(WorldPositions, BaseRotationTurnsTheChildren)
+{
+    vorx::SkeletonData s;
+    s.joints.push_back(joint("root", "", {0, 0, 0}));
+    s.joints.back().base_rotation = {0, 0, 90};
+    s.joints.push_back(joint("tip", "root", {1, 0, 0}));
+    const std::vector<float> p = worldPositions(s, jointParents(s), {});
+    EXPECT_NEAR(p[3], 0.0f, 1e-6);
+    EXPECT_NEAR(p[4], 1.0f, 1e-6);
+}
+
+TEST(WorldPositions, BrokenHierarchiesStillGiveEveryJointAPlace)
+{
+    // A cycle of parents, a missing parent, a joint its own parent, and a
+    // child before its parent.
+    vorx::SkeletonData s;
+    s.joints.push_back(joint("a", "b", {1, 0, 0}));
+    s.joints.push_back(joint("b", "a", {0, 1, 0}));
+    s.joints.push_back(joint("c", "nobody", {0, 0, 1}));
+    s.joints.push_back(joint("d", "d", {2, 0, 0}));
+    s.joints.push_back(joint("e", "f", {0, 2, 0}));
+    s.joints.push_back(joint("f", "", {0, 0, 3}));
+    const std::vector<int> parents = jointParents(s);
+    // The cycle is cut at one joint.
+    EXPECT_EQ(parents, (std::vector<int>{-1, 0, -1, -1, 5, -1}));
+    const std::vector<float> p = worldPositions(s, parents, {1, 2, 3});
+    EXPECT_EQ(p, (std::vector<float>{1, 0, 0, 1, 1, 0, 0, 0, 1, 2, 0, 0, 0, 2, 3, 0, 0, 3}));
+}
+
+TEST(PageCommands, OnlyWellFormedRequestsWithinTheProtocolsLimits)
+{
+    const std::string longest(kMaxMarkName, 'n');
+    struct Case
+    {
+        std::string text;
+        bool ok;
+        PageCommand::Kind kind;
+        int number;
+        std::string name;
+    } cases[] = {
+        {"begin", true, PageCommand::BeginStreaming, 0, ""},
+        {"end", true, PageCommand::EndStreaming, 0, ""},
+        {"mark start 7 take one", true, PageCommand::StartMark, 7, "take one"},
+        {"mark end -2147483648 x", true, PageCommand::EndMark, INT_MIN, "x"},
+        {"mark start 2147483647", true, PageCommand::StartMark, INT_MAX, ""},
+        {"mark start 1 " + longest, true, PageCommand::StartMark, 1, longest},
+        {"mark start 1 " + longest + "n", false, PageCommand::StartMark, 0, ""},
+        {"mark start 2147483648 x", false, PageCommand::StartMark, 0, ""},
+        {"mark start 1x y", false, PageCommand::StartMark, 0, ""},
+        {"mark start  y", false, PageCommand::StartMark, 0, ""},
+        {"mark start +1 y", false, PageCommand::StartMark, 0, ""},
+        {std::string("mark end 1 a\0b", 14), false, PageCommand::EndMark, 0, ""},
+        {"begin ", false, PageCommand::BeginStreaming, 0, ""},
+        {"mark middle 1 y", false, PageCommand::StartMark, 0, ""},
+        {"", false, PageCommand::StartMark, 0, ""},
+    };
+    for (const Case& c : cases) {
+        PageCommand got;
+        ASSERT_EQ(parsePageCommand(c.text.data(), c.text.size(), &got), c.ok) << c.text.substr(0, 40);
+        if (!c.ok) continue;
+        EXPECT_EQ(got.kind, c.kind);
+        EXPECT_EQ(got.number, c.number);
+        EXPECT_EQ(got.name, c.name);
+    }
+}
+
+TEST(ListenAddress, NumericAddressAndPortWithItsReach)
+{
+    struct Case
+    {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;
+        bool loopback, any;
+    } cases[] = {
+        {"127.0.0.1:8161", true, "127.0.0.1", 8161, true, false},
+        {"127.44.3.9:1", true, "127.44.3.9", 1, true, false},
+        {"[::1]:65535", true, "::1", 65535, true, false},
+        {"0.0.0.0:80", true, "0.0.0.0", 80, false, true},
+        {"[::]:80", true, "::", 80, false, true},
+        {"192.0.2.7:8161", true, "192.0.2.7", 8161, false, false},
+        {"localhost:8161", false, "", 0, false, false},
+        {"127.0.0.1", false, "", 0, false, false},
+        {"127.0.0.1:0", false, "", 0, false, false},
+        {"127.0.0.1:65536", false, "", 0, false, false},
+        {"127.0.0.1:-5", false, "", 0, false, false},
+        {"[::1]8161", false, "", 0, false, false},
+    };
+    for (const Case& c : cases) {
+        ListenAddress a;
+        std::string error;
+        ASSERT_EQ(parseListenAddress(c.text, &a, &error), c.ok) << c.text;
+        if (!c.ok) {
+            EXPECT_FALSE(error.empty());
+            continue;
+        }
+        EXPECT_EQ(a.host, c.host);
+        EXPECT_EQ(a.port, c.port);
+        EXPECT_EQ(a.loopback, c.loopback) << c.text;
+        EXPECT_EQ(a.any, c.any) << c.text;
+    }
+}
+
+TEST(Program, ExitCodesAndCleanStops)
+{
+    tooltest::TempDir dir;
+    const std::string nobody = vorxtest::nextLoopbackAddress();
+    const std::string listen = vorxtest::nextLoopbackAddress() + ":8161";
+    struct Case
+    {
+        std::vector<std::string> args;
+        int code;
+        const char* says;
+    } cases[] = {
+        {{"--help"}, 0, "Usage: vorx-view HOST"},
+        {{}, 1, "no HOST given"},
+        {{nobody, "--bogus"}, 1, "unknown argument"},
+        {{nobody, "--listen", "localhost:8161"}, 1, "numeric"},
+        {{nobody, "--listen", listen}, 2, "cannot connect"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        tooltest::ToolProcess view(VORX_VIEW_PATH, c.args, dir, "case" + std::to_string(n++));
+        EXPECT_EQ(view.wait(30.0), c.code) << c.says;
+        EXPECT_NE((view.output() + view.errors()).find(c.says), std::string::npos)
+            << view.output() << view.errors();
+    }
+
+    // With --reconnect it waits for the server, serving the page meanwhile;
+    // a second viewer cannot take the same address; Ctrl-C stops the first.
+    tooltest::ToolProcess waiting(VORX_VIEW_PATH, {nobody, "--listen", listen, "--reconnect"}, dir,
+                                  "waiting");
+    for (int i = 0; i < 1000 && waiting.output().find("retrying") == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(waiting.output().find("serving the page on http://" + listen + "/"), std::string::npos)
+        << waiting.output() << waiting.errors();
+    tooltest::ToolProcess second(VORX_VIEW_PATH, {nobody, "--listen", listen}, dir, "second");
+    EXPECT_EQ(second.wait(30.0), 4) << second.errors();
+    waiting.signal(SIGINT);
+    EXPECT_EQ(waiting.wait(30.0), 0) << waiting.errors();
+}
+
+}  // namespace

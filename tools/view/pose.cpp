@@ -1,0 +1,147 @@
+#include "pose.h"
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+
+namespace vorxtools {
+
+namespace {
+
+typedef std::array<double, 9> Matrix;  // row-major, acting on column vectors
+
+const Matrix kIdentity{{1, 0, 0, 0, 1, 0, 0, 0, 1}};
+
+Matrix multiply(const Matrix& a, const Matrix& b)
+{
+    Matrix p{};
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            p[r * 3 + c] = a[r * 3] * b[c] + a[r * 3 + 1] * b[3 + c] + a[r * 3 + 2] * b[6 + c];
+    return p;
+}
+
+Matrix elementary(int axis, double degrees)
+{
+    const double t = degrees * (3.14159265358979323846 / 180.0);
+    const double s = std::sin(t), c = std::cos(t);
+    switch (axis) {
+        case 0:
+            return Matrix{{1, 0, 0, 0, c, -s, 0, s, c}};
+        case 1:
+            return Matrix{{c, 0, s, 0, 1, 0, -s, 0, c}};
+        default:
+            return Matrix{{c, -s, 0, s, c, 0, 0, 0, 1}};
+    }
+}
+
+// R(order[2]) R(order[1]) R(order[0]): the rotation about order[0] acts on a
+// vector first. An order that does not name each axis once composes as x, y, z.
+Matrix compose(const std::array<vorx::Axis, 3>& order, const double angles[3])
+{
+    int seen = 0;
+    for (vorx::Axis a : order) {
+        const int axis = int(vorx::Axis::Value(a));
+        if (axis >= 0 && axis <= 2) seen |= 1 << axis;
+    }
+    Matrix m = kIdentity;
+    for (int p = 2; p >= 0; --p) {
+        const int axis = seen == 7 ? int(vorx::Axis::Value(order[std::size_t(p)])) : p;
+        if (angles[axis] != 0.0) m = multiply(m, elementary(axis, angles[axis]));
+    }
+    return m;
+}
+
+}  // namespace
+
+std::vector<int> jointParents(const vorx::SkeletonData& skeleton)
+{
+    const std::size_t n = skeleton.joints.size();
+    std::unordered_map<std::string, int> index;
+    for (std::size_t i = 0; i < n; ++i) index.emplace(skeleton.joints[i].name, int(i));
+    std::vector<int> parents(n, -1);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto found = index.find(skeleton.joints[i].parent_name);
+        if (!skeleton.joints[i].parent_name.empty() && found != index.end() &&
+            found->second != int(i))
+            parents[i] = found->second;
+    }
+    // A chain of parents longer than the joint count has a cycle: cut it.
+    for (std::size_t i = 0; i < n; ++i) {
+        int p = parents[i];
+        std::size_t steps = 0;
+        while (p >= 0 && steps <= n) {
+            p = parents[std::size_t(p)];
+            ++steps;
+        }
+        if (steps > n) parents[i] = -1;
+    }
+    return parents;
+}
+
+std::vector<float> worldPositions(const vorx::SkeletonData& skeleton, const std::vector<int>& parents,
+                                  const vorx::ChannelValues& values)
+{
+    const std::size_t n = skeleton.joints.size();
+    std::vector<Matrix> rotation(n);
+    std::vector<std::array<double, 3>> position(n);
+    // 0 not done, 1 on the stack, 2 done; parents may come after children.
+    std::vector<unsigned char> state(n, 0);
+    std::vector<std::size_t> stack;
+    for (std::size_t start = 0; start < n; ++start) {
+        if (state[start] == 2) continue;
+        stack.push_back(start);
+        while (!stack.empty()) {
+            const std::size_t j = stack.back();
+            int p = j < parents.size() ? parents[j] : -1;
+            if (p >= int(n) || (p >= 0 && state[std::size_t(p)] == 1)) p = -1;  // cycle
+            if (p >= 0 && state[std::size_t(p)] != 2) {
+                state[j] = 1;
+                stack.push_back(std::size_t(p));
+                continue;
+            }
+            stack.pop_back();
+            if (state[j] == 2) continue;
+            const vorx::JointData& joint = skeleton.joints[j];
+            double t[3] = {joint.base_translation.x, joint.base_translation.y,
+                           joint.base_translation.z};
+            double r[3] = {0, 0, 0};
+            double translated[3] = {0, 0, 0};
+            for (const vorx::Transform& x : joint.transforms) {
+                const int axis = int(vorx::Axis::Value(x.axis));
+                if (axis < 0 || axis > 2) continue;
+                const int c = x.channel_number;
+                const double v = c >= 0 && std::size_t(c) < values.size() ? values[std::size_t(c)] : 0.0;
+                if (vorx::TransformType::Value(x.type) == vorx::TransformType::Rotation)
+                    r[axis] = v;
+                else
+                    translated[axis] = v;
+            }
+            for (int k = 0; k < 3; ++k) t[k] += translated[k];
+            const double base[3] = {joint.base_rotation.x, joint.base_rotation.y,
+                                    joint.base_rotation.z};
+            const Matrix local =
+                multiply(compose(joint.rotation_order, base), compose(joint.rotation_order, r));
+            if (p >= 0) {
+                const Matrix& pr = rotation[std::size_t(p)];
+                const std::array<double, 3>& pp = position[std::size_t(p)];
+                for (int k = 0; k < 3; ++k)
+                    position[j][std::size_t(k)] =
+                        pp[std::size_t(k)] + pr[k * 3] * t[0] + pr[k * 3 + 1] * t[1] + pr[k * 3 + 2] * t[2];
+                rotation[j] = multiply(pr, local);
+            } else {
+                position[j] = {{t[0], t[1], t[2]}};
+                rotation[j] = local;
+            }
+            state[j] = 2;
+        }
+    }
+    std::vector<float> out(n * 3);
+    for (std::size_t j = 0; j < n; ++j)
+        for (std::size_t k = 0; k < 3; ++k) out[j * 3 + k] = float(position[j][k]);
+    return out;
+}
+
+}  // namespace vorxtools

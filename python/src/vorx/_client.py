@@ -145,7 +145,8 @@ class Client:
         """Closes the connection (without a :class:`ConnectionClosed` event)
         and frees the client; any later call raises :class:`VorxError`.
         Closing twice does nothing. Inside one of this client's own hooks
-        the connection closes at once and the rest after the hook."""
+        the connection closes at once (a :class:`ConnectionClosed` event
+        follows) and the client is freed once the hook's caller returns."""
         self._check_thread()
         if self._handle is None:
             return
@@ -486,8 +487,11 @@ class Client:
         start = self._delivered
         self._enter()
         try:
+            # A packet may close the connection; asking again would only be
+            # answered "Not active.".
             while lib.vorx_client_check_for_event(handle):
-                if self._pending is not None or self._close_requested:
+                if self._pending is not None or self._close_requested or \
+                        not lib.vorx_client_is_active(handle):
                     break
         finally:
             self._leave()

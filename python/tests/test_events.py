@@ -144,3 +144,40 @@ def test_an_exception_in_a_hook_reaches_the_caller(server):
             for _ in range(10):
                 client.wait(timeout=5)
         assert client.active
+
+
+def test_frames_cut_anywhere_arrive_whole_and_in_order(server):
+    import random
+    import threading
+    import time
+
+    from scriptserver import framed
+
+    stream = b"".join(framed(frame_packet(n, [float(n), -float(n), 0.5, 1.0, 2.0, 3.0, n / 7.0],
+                                          (0, 0, n % 60, n % 30))) for n in range(3000))
+    rng = random.Random(4161)
+
+    def send_in_pieces():
+        at = 0
+        while at < len(stream):
+            size = rng.choice([1, 2, 3, 7, 40, 500, 4000])
+            server.send_raw(stream[at:at + size])
+            at += size
+            if rng.random() < 0.05:
+                time.sleep(0.001)
+
+    with vorx.Client() as client:
+        client.connect(server.address)
+        server.start(skeleton=skeleton_packet(7, RECORDS))
+        sender = threading.Thread(target=send_in_pieces)
+        sender.start()
+        frames = []
+        for event in client.events(timeout=5):
+            if isinstance(event, vorx.Frame):
+                frames.append(event)
+                if len(frames) == 3000:
+                    break
+        sender.join(timeout=30)
+    assert [f.number for f in frames] == list(range(3000))
+    assert all(f.values[0] == f.number and f.timecode == (0, 0, f.number % 60, f.number % 30)
+               for f in frames)

@@ -34,6 +34,7 @@ from ._events import (
 )
 from ._recording import Recording
 from ._skeleton import Joint, Skeleton, Transform
+from ._stream import NOTHING, PARTIAL, UNKNOWN, StreamWatch
 
 PORT = 4161
 
@@ -123,8 +124,7 @@ class Client:
         self._pending: Optional[BaseException] = None
         self._depth = 0
         self._close_requested = False
-        self._sock: Optional[socket.socket] = None
-        self._poller: Optional[Any] = None
+        self._watch: Optional[StreamWatch] = None
         self._sampling = False
         self._callbacks = self._make_callbacks()
         handle = lib.vorx_create_client(None)
@@ -241,16 +241,13 @@ class Client:
         candidates = sorted(fd for fd in _socket_fds() - before if _peer_port(fd) == PORT)
         if not candidates:
             return
-        self._sock = socket.socket(fileno=candidates[-1])
-        self._poller = select.poll()
-        self._poller.register(self._sock.fileno(), select.POLLIN)
+        self._watch = StreamWatch(candidates[-1])
 
     def _forget_socket(self) -> None:
         # Detached, never closed: the descriptor is the library's.
-        if self._sock is not None:
-            self._sock.detach()
-        self._sock = None
-        self._poller = None
+        if self._watch is not None:
+            self._watch.detach()
+        self._watch = None
 
     # ------------------------------------------------------------ requests
 
@@ -465,37 +462,58 @@ class Client:
         """Delivers what has arrived; when nothing has and timeout is not 0,
         waits for it (timeout None: without limit)."""
         deadline = None if timeout is None else time.monotonic() + timeout
+        guarded = True
         while True:
             handle = self._handle
             if handle is None or self._close_requested or not lib.vorx_client_is_active(handle):
                 return 0
-            delivered = self._drain(handle)
+            delivered, state = self._drain(handle, guarded)
             if delivered or timeout == 0:
                 return delivered
-            if self._poller is None or self._handle is None:
-                return 0
             slice_ = _WAIT_SLICE
             if deadline is not None:
                 remaining = deadline - time.monotonic()
                 if remaining <= 0:
                     return 0
                 slice_ = min(slice_, remaining)
+            watch = self._watch
+            if watch is None:
+                # No descriptor to sleep on (not found after connecting).
+                time.sleep(min(slice_, 0.001))
+                continue
             # A Ctrl-C interrupts this sleep; Python raises KeyboardInterrupt.
-            self._poller.poll(int(slice_ * 1000) + 1)
+            # Once the peer has ended the connection no call can wait, so the
+            # library may read whatever is left, whole or not.
+            guarded = not watch.sleep(slice_, state == PARTIAL)
 
-    def _drain(self, handle: int) -> int:
+    def _drain(self, handle: int, guarded: bool = True) -> "tuple[int, int]":
+        """Hands the library every unit that has arrived whole; returns the
+        events delivered and NOTHING or PARTIAL for what is left."""
         start = self._delivered
+        state = NOTHING
+        check = lib.vorx_client_check_for_event
+        active = lib.vorx_client_is_active
         self._enter()
         try:
             # A packet may close the connection; asking again would only be
             # answered "Not active.".
-            while lib.vorx_client_check_for_event(handle):
-                if self._pending is not None or self._close_requested or \
-                        not lib.vorx_client_is_active(handle):
+            while self._pending is None and not self._close_requested and active(handle):
+                watch = self._watch
+                unit = watch.next_unit() if watch is not None and guarded else UNKNOWN
+                if unit > 0:
+                    watch.handing_over(unit)  # type: ignore[union-attr]
+                    check(handle)
+                elif unit == UNKNOWN:
+                    if not check(handle):
+                        if self._watch is not None:
+                            self._watch.library_ran_dry()
+                        break
+                else:
+                    state = unit
                     break
         finally:
             self._leave()
-        return self._delivered - start
+        return self._delivered - start, state
 
     def _enter(self) -> None:
         self._depth += 1

@@ -1,0 +1,168 @@
+"""What the library's socket holds, seen from outside the library.
+
+The library reads a header or packet whole once its first byte has arrived,
+waiting in the kernel for the rest and retrying that wait after a signal; a
+server that stops mid-packet would hold such a call, and Ctrl-C with it. So
+the client calls into the library only for a unit (the four-byte header, or
+a packet with its size prefix) that has arrived completely. This class keeps
+the stream bytes from the start of the next unit on, learnt by peeking at the
+socket, and counts the bytes the library has taken in: the kernel's total
+received (TCP_INFO) less what still waits in it (FIONREAD).
+"""
+
+from __future__ import annotations
+
+import fcntl
+import select
+import socket
+import struct
+import termios
+from typing import Optional
+
+HEADER_SIZE = 4
+_PEEK_SIZE = (64 << 10) + 8
+# tcp_info: tcpi_bytes_received, a u64 at this offset (Linux 4.1 and later).
+_BYTES_RECEIVED_AT = 128
+_TCP_INFO_SIZE = 232
+_POLLRDHUP = getattr(select, "POLLRDHUP", 0x2000)
+_ENDED = select.POLLHUP | select.POLLERR | select.POLLNVAL | _POLLRDHUP
+
+# Results of next_unit besides a unit's size.
+NOTHING = 0
+PARTIAL = -1
+UNKNOWN = -2
+
+
+class StreamWatch:
+    """The library's connection socket (borrowed: never closed here) and
+    the framing of what it receives."""
+
+    def __init__(self, fd: int) -> None:
+        self.sock = socket.socket(fileno=fd)
+        self.fd = fd
+        self._poller = select.poll()
+        self._poller.register(fd, select.POLLIN | _POLLRDHUP)
+        self._peek = bytearray(_PEEK_SIZE)
+        self._inq = bytearray(4)
+        # Stream bytes from offset _base on; _next is where the next unit
+        # begins; _taken_is_next says that the library holds no byte beyond it.
+        self._seen = bytearray()
+        self._base = 0
+        self._next = 0
+        self._taken_is_next = True
+        self._header_done = False
+        self._blind = not self._counts_work()
+        self._missing = 1
+
+    def detach(self) -> None:
+        self.sock.detach()
+
+    def _counts_work(self) -> bool:
+        try:
+            return len(self.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, _TCP_INFO_SIZE)) \
+                >= _BYTES_RECEIVED_AT + 8
+        except OSError:
+            return False
+
+    def _taken(self) -> int:
+        """Stream bytes the library has read out of the kernel."""
+        getsockopt, ioctl = self.sock.getsockopt, fcntl.ioctl
+        for _ in range(8):
+            before = getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, _TCP_INFO_SIZE)
+            ioctl(self.fd, termios.FIONREAD, self._inq)
+            after = getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, _TCP_INFO_SIZE)
+            # Equal totals: nothing arrived between, so the two agree.
+            if before[_BYTES_RECEIVED_AT:_BYTES_RECEIVED_AT + 8] == \
+                    after[_BYTES_RECEIVED_AT:_BYTES_RECEIVED_AT + 8]:
+                break
+        (received,) = struct.unpack_from("=Q", after, _BYTES_RECEIVED_AT)
+        (waiting,) = struct.unpack_from("=i", self._inq)
+        return received - waiting
+
+    def _unit_size(self) -> Optional[int]:
+        if not self._header_done:
+            return HEADER_SIZE
+        at = self._next - self._base
+        if len(self._seen) < at + 2:
+            return None
+        size = self._seen[at] << 8 | self._seen[at + 1]
+        # An empty packet is its size prefix alone: the library reports it.
+        return 2 + size
+
+    def next_unit(self) -> int:
+        """The size of the next unit when it has arrived whole, so that the
+        library handles it without waiting; else NOTHING (no byte of it yet),
+        PARTIAL (part of it) or UNKNOWN (the library holds bytes this watch
+        has not seen: only a call that returns 0 tells when it has none)."""
+        if self._blind:
+            return UNKNOWN
+        size = self._unit_size()
+        known_end = self._base + len(self._seen)
+        if size is not None and self._next + size <= known_end:
+            return size
+        taken = self._next if self._taken_is_next else self._taken()
+        if taken > known_end:
+            self._blind = True
+            return UNKNOWN
+        try:
+            n = self.sock.recv_into(self._peek, _PEEK_SIZE, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+        except (BlockingIOError, InterruptedError):
+            n = 0
+        except OSError:
+            return UNKNOWN  # the library meets the same failure and reports it
+        new_from = known_end - taken
+        if n > new_from:
+            self._seen += memoryview(self._peek)[new_from:n]
+            known_end = self._base + len(self._seen)
+        size = self._unit_size()
+        if size is not None and self._next + size <= known_end:
+            return size
+        if known_end == self._next and taken == self._next:
+            # Nothing at all: the library would only find that out too.
+            self._taken_is_next = True
+            return NOTHING
+        # Kernel bytes still missing, counted from what the library has taken.
+        self._missing = self._next + (size if size is not None else 2) - taken
+        return PARTIAL
+
+    def handing_over(self, size: int) -> None:
+        """Records that the library is about to handle a whole unit."""
+        self._next += size
+        self._header_done = True
+        self._taken_is_next = False
+        if self._next - self._base > (32 << 10):
+            del self._seen[: self._next - self._base]
+            self._base = self._next
+
+    def library_ran_dry(self) -> None:
+        """The library found nothing more (a call returned 0): it holds no
+        byte, so the watch starts again from what it has taken."""
+        if not self._blind:
+            return
+        if not self._counts_work():
+            return
+        self._next = self._base = self._taken()
+        self._seen.clear()
+        self._taken_is_next = True
+        self._header_done = True
+        self._blind = False
+
+    def header_pending(self) -> bool:
+        return not self._header_done
+
+    def sleep(self, seconds: float, partial: bool) -> bool:
+        """Sleeps in the kernel until more arrives (for a partial unit: all
+        of it), the peer ends the connection, or seconds pass. Returns True
+        when the connection has ended or failed."""
+        timeout = int(seconds * 1000) + 1
+        if not partial:
+            events = self._poller.poll(timeout)
+            return any(e & _ENDED for _, e in events)
+        # Readable only once the whole unit is there; restored before the
+        # library reads again, so it never sees the low-water mark.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVLOWAT, max(1, self._missing))
+        try:
+            events = self._poller.poll(timeout)
+        finally:
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVLOWAT, 1)
+        return any(e & _ENDED for _, e in events)

@@ -34,7 +34,7 @@ from ._events import (
 )
 from ._recording import Recording
 from ._skeleton import Joint, Skeleton, Transform
-from ._stream import NOTHING, PARTIAL, UNKNOWN, StreamWatch
+from ._stream import ENDED, NOTHING, PARTIAL, UNKNOWN, StreamWatch
 
 PORT = 4161
 
@@ -125,6 +125,8 @@ class Client:
         self._depth = 0
         self._close_requested = False
         self._watch: Optional[StreamWatch] = None
+        # Set by whatever can end a connection (an error, a closing).
+        self._may_have_closed = True
         self._sampling = False
         self._callbacks = self._make_callbacks()
         handle = lib.vorx_create_client(None)
@@ -463,12 +465,13 @@ class Client:
         waits for it (timeout None: without limit)."""
         deadline = None if timeout is None else time.monotonic() + timeout
         guarded = True
+        woke = 1
         while True:
-            handle = self._handle
-            if handle is None or self._close_requested or not lib.vorx_client_is_active(handle):
-                return 0
-            delivered, state = self._drain(handle, guarded)
-            if delivered or timeout == 0:
+            # The path from waking up to the hooks is kept short: it is the
+            # latency this package adds to the library's. A sleep that ran
+            # out found nothing new: the library is not asked.
+            delivered, state = self._drain(guarded) if woke else (0, state)
+            if delivered or timeout == 0 or self._watch is None and not self._is_active():
                 return delivered
             slice_ = _WAIT_SLICE
             if deadline is not None:
@@ -480,24 +483,38 @@ class Client:
             if watch is None:
                 # No descriptor to sleep on (not found after connecting).
                 time.sleep(min(slice_, 0.001))
+                woke = 1
                 continue
             # A Ctrl-C interrupts this sleep; Python raises KeyboardInterrupt.
             # Once the peer has ended the connection no call can wait, so the
             # library may read whatever is left, whole or not.
-            guarded = not watch.sleep(slice_, state == PARTIAL)
+            woke = watch.sleep(slice_, state == PARTIAL)
+            guarded = woke != ENDED
 
-    def _drain(self, handle: int, guarded: bool = True) -> "tuple[int, int]":
+    def _is_active(self) -> bool:
+        handle = self._handle
+        return handle is not None and not self._close_requested and \
+            bool(lib.vorx_client_is_active(handle))
+
+    def _drain(self, guarded: bool = True) -> "tuple[int, int]":
         """Hands the library every unit that has arrived whole; returns the
         events delivered and NOTHING or PARTIAL for what is left."""
         start = self._delivered
         state = NOTHING
+        handle = self._handle
+        if handle is None or self._close_requested:
+            return 0, state
         check = lib.vorx_client_check_for_event
-        active = lib.vorx_client_is_active
-        self._enter()
+        self._depth += 1
         try:
-            # A packet may close the connection; asking again would only be
-            # answered "Not active.".
-            while self._pending is None and not self._close_requested and active(handle):
+            # Only an error or a closing can end the connection; after one
+            # the library is asked, since a call on a closed connection
+            # would only be answered "Not active.".
+            while self._pending is None and not self._close_requested:
+                if self._may_have_closed:
+                    if not lib.vorx_client_is_active(handle):
+                        break
+                    self._may_have_closed = False
                 watch = self._watch
                 unit = watch.next_unit() if watch is not None and guarded else UNKNOWN
                 if unit > 0:
@@ -517,12 +534,15 @@ class Client:
 
     def _enter(self) -> None:
         self._depth += 1
+        # A request or a disconnect can end the connection.
+        self._may_have_closed = True
 
     def _leave(self) -> None:
         self._depth -= 1
         if self._depth > 0:
             return
-        if self._handle is not None and not lib.vorx_client_is_active(self._handle):
+        if self._may_have_closed and self._handle is not None and \
+                not lib.vorx_client_is_active(self._handle):
             self._forget_socket()
         if self._close_requested:
             self._close_requested = False
@@ -591,6 +611,7 @@ class Client:
             client = ref()
             if client is None:
                 return
+            client._may_have_closed = True
             text = _text(message)
             if client._captured is not None:
                 client._captured.append(text)
@@ -605,6 +626,7 @@ class Client:
         def on_closed(_: object) -> None:
             client = ref()
             if client is not None:
+                client._may_have_closed = True
                 client._forget_socket()
                 client._deliver(ConnectionClosed(), client.on_connection_closed)
 
@@ -633,9 +655,11 @@ class Client:
                 client._deliver(StreamingChanged(state), client.on_streaming_changed, state)
 
         frombuffer, float32, string_at = np.frombuffer, np.float32, ctypes.string_at
+        four_ints = ctypes.c_int * 4
 
         def on_frame(_: object, number: int, count: int, values: Optional[int], n_timecode: int,
                      timecode: Optional[int]) -> None:
+            # The hot path: as little as it takes to hand a frame over.
             client = ref()
             if client is None:
                 return
@@ -643,11 +667,18 @@ class Client:
                 else np.zeros(0, float32)
             tc = None
             if n_timecode >= 4 and timecode:
-                parts = (ctypes.c_int * 4).from_address(timecode)
+                parts = four_ints.from_address(timecode)
                 if parts[0] != _NO_TIMECODE:
-                    tc = (parts[0], parts[1], parts[2], parts[3])
+                    tc = tuple(parts)
             event = Frame(number, data, tc)
-            client._deliver(event, client.on_frame, event)
+            client._delivered += 1
+            if client._iterating:
+                client._queue.append(event)
+            try:
+                client.on_frame(event)
+            except BaseException as error:  # noqa: B902 - raised again after the library's call
+                if client._pending is None:
+                    client._pending = error
 
         def on_mark(_: object, number: int, name: Optional[bytes]) -> None:
             client = ref()

@@ -31,6 +31,9 @@ _ENDED = select.POLLHUP | select.POLLERR | select.POLLNVAL | _POLLRDHUP
 NOTHING = 0
 PARTIAL = -1
 UNKNOWN = -2
+# Results of sleep besides 0 (time is up).
+ARRIVED = 1
+ENDED = 2
 
 
 class StreamWatch:
@@ -64,8 +67,14 @@ class StreamWatch:
         except OSError:
             return False
 
+    def _waiting(self) -> int:
+        """Bytes waiting in the kernel."""
+        fcntl.ioctl(self.fd, termios.FIONREAD, self._inq)
+        return struct.unpack_from("=i", self._inq)[0]
+
     def _taken(self) -> int:
-        """Stream bytes the library has read out of the kernel."""
+        """Stream bytes the library has read out of the kernel; the bytes
+        still waiting are left in _inq."""
         getsockopt, ioctl = self.sock.getsockopt, fcntl.ioctl
         for _ in range(8):
             before = getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, _TCP_INFO_SIZE)
@@ -100,16 +109,22 @@ class StreamWatch:
         known_end = self._base + len(self._seen)
         if size is not None and self._next + size <= known_end:
             return size
-        taken = self._next if self._taken_is_next else self._taken()
+        if self._taken_is_next:
+            taken, waiting = self._next, self._waiting()
+        else:
+            taken = self._taken()
+            waiting = struct.unpack_from("=i", self._inq)[0]
         if taken > known_end:
             self._blind = True
             return UNKNOWN
-        try:
-            n = self.sock.recv_into(self._peek, _PEEK_SIZE, socket.MSG_PEEK | socket.MSG_DONTWAIT)
-        except (BlockingIOError, InterruptedError):
-            n = 0
-        except OSError:
-            return UNKNOWN  # the library meets the same failure and reports it
+        n = 0
+        if waiting > 0:
+            try:
+                n = self.sock.recv_into(self._peek, _PEEK_SIZE, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:
+                return UNKNOWN  # the library meets the same failure and reports it
         new_from = known_end - taken
         if n > new_from:
             self._seen += memoryview(self._peek)[new_from:n]
@@ -150,19 +165,22 @@ class StreamWatch:
     def header_pending(self) -> bool:
         return not self._header_done
 
-    def sleep(self, seconds: float, partial: bool) -> bool:
+    def sleep(self, seconds: float, partial: bool) -> int:
         """Sleeps in the kernel until more arrives (for a partial unit: all
-        of it), the peer ends the connection, or seconds pass. Returns True
-        when the connection has ended or failed."""
+        of it), the peer ends the connection, or seconds pass. Returns
+        ARRIVED, ENDED (the connection has ended or failed) or 0 (time is
+        up)."""
         timeout = int(seconds * 1000) + 1
         if not partial:
             events = self._poller.poll(timeout)
-            return any(e & _ENDED for _, e in events)
-        # Readable only once the whole unit is there; restored before the
-        # library reads again, so it never sees the low-water mark.
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVLOWAT, max(1, self._missing))
-        try:
-            events = self._poller.poll(timeout)
-        finally:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVLOWAT, 1)
-        return any(e & _ENDED for _, e in events)
+        else:
+            # Readable only once the whole unit is there; restored before
+            # the library reads again, so it never sees the low-water mark.
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVLOWAT, max(1, self._missing))
+            try:
+                events = self._poller.poll(timeout)
+            finally:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVLOWAT, 1)
+        for _, e in events:
+            return ENDED if e & _ENDED else ARRIVED
+        return 0

@@ -147,6 +147,9 @@ def test_an_exception_in_a_hook_reaches_the_caller(server):
 
 
 def test_frames_cut_anywhere_arrive_whole_and_in_order(server):
+    # The sender is a thread of this process, so a call into the library
+    # that waited for the rest of a packet while holding the interpreter
+    # lock would never end.
     import random
     import threading
     import time

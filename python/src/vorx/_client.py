@@ -11,7 +11,7 @@ import threading
 import time
 import weakref
 from collections import deque
-from typing import Any, Callable, Deque, Iterator, List, Optional, Set
+from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Set
 
 import numpy as np
 
@@ -34,7 +34,7 @@ from ._events import (
 )
 from ._recording import Recording
 from ._skeleton import Joint, Skeleton, Transform
-from ._stream import ENDED, NOTHING, PARTIAL, UNKNOWN, StreamWatch
+from ._stream import ARRIVED, ENDED, NOTHING, PARTIAL, UNKNOWN, StreamWatch
 
 PORT = 4161
 
@@ -465,12 +465,12 @@ class Client:
         waits for it (timeout None: without limit)."""
         deadline = None if timeout is None else time.monotonic() + timeout
         guarded = True
-        woke = 1
+        woke = -1  # not a wake-up: look first
         while True:
             # The path from waking up to the hooks is kept short: it is the
             # latency this package adds to the library's. A sleep that ran
             # out found nothing new: the library is not asked.
-            delivered, state = self._drain(guarded) if woke else (0, state)
+            delivered, state = self._drain(guarded, woke == ARRIVED) if woke else (0, state)
             if delivered or timeout == 0 or self._watch is None and not self._is_active():
                 return delivered
             slice_ = _WAIT_SLICE
@@ -483,7 +483,7 @@ class Client:
             if watch is None:
                 # No descriptor to sleep on (not found after connecting).
                 time.sleep(min(slice_, 0.001))
-                woke = 1
+                woke = -1
                 continue
             # A Ctrl-C interrupts this sleep; Python raises KeyboardInterrupt.
             # Once the peer has ended the connection no call can wait, so the
@@ -496,9 +496,10 @@ class Client:
         return handle is not None and not self._close_requested and \
             bool(lib.vorx_client_is_active(handle))
 
-    def _drain(self, guarded: bool = True) -> "tuple[int, int]":
+    def _drain(self, guarded: bool = True, arrived: bool = False) -> "tuple[int, int]":
         """Hands the library every unit that has arrived whole; returns the
-        events delivered and NOTHING or PARTIAL for what is left."""
+        events delivered and NOTHING or PARTIAL for what is left. arrived:
+        a wake-up has just reported bytes waiting."""
         start = self._delivered
         state = NOTHING
         handle = self._handle
@@ -516,12 +517,12 @@ class Client:
                         break
                     self._may_have_closed = False
                 watch = self._watch
-                unit = watch.next_unit() if watch is not None and guarded else UNKNOWN
+                unit = watch.take_unit(arrived) if watch is not None and guarded else UNKNOWN
+                arrived = False
                 if unit > 0:
-                    watch.handing_over(unit)  # type: ignore[union-attr]
                     check(handle)
                 elif unit == UNKNOWN:
-                    if not check(handle):
+                    if not _lib.check_for_event_releasing(handle):
                         if self._watch is not None:
                             self._watch.library_ran_dry()
                         break
@@ -654,8 +655,13 @@ class Client:
                 state = bool(lib.vorx_client_is_streaming(client._handle))
                 client._deliver(StreamingChanged(state), client.on_streaming_changed, state)
 
-        frombuffer, float32, string_at = np.frombuffer, np.float32, ctypes.string_at
+        frombuffer, float32, empty = np.frombuffer, np.float32, np.zeros(0, np.float32)
         four_ints = ctypes.c_int * 4
+        # The library fills the same storage frame after frame: a view of
+        # it, made once per address and count, is copied out on each frame
+        # (read only during the callback, while the address is valid).
+        values_at = [0, 0, empty]
+        timecode_at = [0, None]
 
         def on_frame(_: object, number: int, count: int, values: Optional[int], n_timecode: int,
                      timecode: Optional[int]) -> None:
@@ -663,13 +669,18 @@ class Client:
             client = ref()
             if client is None:
                 return
-            data = frombuffer(bytearray(string_at(values, 4 * count)), float32) if count > 0 and values \
-                else np.zeros(0, float32)
+            if values != values_at[0] or count != values_at[1]:
+                view = frombuffer((ctypes.c_float * count).from_address(values), float32) \
+                    if count > 0 and values else empty
+                values_at[:] = values, count, view
+            data = values_at[2].copy()
             tc = None
             if n_timecode >= 4 and timecode:
-                parts = four_ints.from_address(timecode)
+                if timecode != timecode_at[0]:
+                    timecode_at[:] = timecode, four_ints.from_address(timecode)
+                parts = timecode_at[1]
                 if parts[0] != _NO_TIMECODE:
-                    tc = tuple(parts)
+                    tc = (parts[0], parts[1], parts[2], parts[3])
             event = Frame(number, data, tc)
             client._delivered += 1
             if client._iterating:

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Optional, Tuple, Union
+from typing import TYPE_CHECKING, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
@@ -67,19 +67,27 @@ class StreamingChanged:
     streaming: bool
 
 
-@dataclass(frozen=True, eq=False)
-class Frame:
+class Frame(NamedTuple):
     """One frame of channel values.
 
     ``values`` is a ``float32`` array of shape ``(n_channels,)`` owned by the
     event (keep it as long as you like); translations in the server's units,
     rotations in degrees. ``timecode`` is ``None`` or
-    ``(hours, minutes, seconds, frames)``.
+    ``(hours, minutes, seconds, frames)``. A named tuple, the cheapest
+    immutable object to make on each frame; frames compare by identity.
     """
 
     number: int
     values: np.ndarray
     timecode: Optional[Timecode]
+
+    def __eq__(self, other: object) -> bool:
+        return self is other
+
+    def __ne__(self, other: object) -> bool:
+        return self is not other
+
+    __hash__ = object.__hash__  # type: ignore[assignment]
 
 
 @dataclass(frozen=True)

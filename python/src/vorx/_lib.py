@@ -21,10 +21,10 @@ FrameReceived = CFUNCTYPE(None, c_void_p, c_int, c_int, c_void_p, c_int, c_void_
 MarkReceived = CFUNCTYPE(None, c_void_p, c_int, c_char_p)
 
 
-def _load() -> ctypes.CDLL:
+def _load(kind: type) -> ctypes.CDLL:
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), LIBRARY_NAME)
     try:
-        return ctypes.CDLL(path)
+        return kind(path)  # type: ignore[no-any-return]
     except OSError as error:
         raise ImportError(
             f"vorx: cannot load the C library {path}: {error}. "
@@ -33,7 +33,15 @@ def _load() -> ctypes.CDLL:
         ) from error
 
 
-lib = _load()
+# Calls keep the interpreter lock: they return at once (nothing in the
+# library waits once the package has seen a whole packet arrive), and two
+# hand-overs of the lock on each frame's way to its hook would cost more than
+# the call. Connecting, which may wait for a name server or a peer, and a
+# check for an event that may wait for the rest of a packet let other threads
+# run.
+lib = _load(ctypes.PyDLL)
+_releasing = _load(ctypes.CDLL)
+_RELEASING = ("vorx_client_connect_to",)
 
 _signatures = {
     "vorx_create_client": (c_int, [c_void_p]),
@@ -78,9 +86,14 @@ _signatures = {
 }
 
 for _name, (_restype, _argtypes) in _signatures.items():
-    _function = getattr(lib, _name)
+    _function = getattr(_releasing if _name in _RELEASING else lib, _name)
     _function.restype = _restype
     _function.argtypes = _argtypes
+    setattr(lib, _name, _function)
+
+check_for_event_releasing = _releasing.vorx_client_check_for_event
+check_for_event_releasing.restype = c_int
+check_for_event_releasing.argtypes = [c_int]
 
 # VORXAxis and VORXTransformType
 AXES = "xyz"

@@ -17,7 +17,6 @@ import select
 import socket
 import struct
 import termios
-from typing import Optional
 
 HEADER_SIZE = 4
 _PEEK_SIZE = (64 << 10) + 8
@@ -88,66 +87,86 @@ class StreamWatch:
         (waiting,) = struct.unpack_from("=i", self._inq)
         return received - waiting
 
-    def _unit_size(self) -> Optional[int]:
+    def _unit_end(self) -> int:
+        """Where the next unit ends in the stream; -1 while its size prefix
+        has not been seen."""
+        at = self._next
         if not self._header_done:
-            return HEADER_SIZE
-        at = self._next - self._base
-        if len(self._seen) < at + 2:
-            return None
-        size = self._seen[at] << 8 | self._seen[at + 1]
+            return at + HEADER_SIZE
+        i = at - self._base
+        seen = self._seen
+        if len(seen) < i + 2:
+            return -1
         # An empty packet is its size prefix alone: the library reports it.
-        return 2 + size
+        return at + 2 + (seen[i] << 8 | seen[i + 1])
 
-    def next_unit(self) -> int:
-        """The size of the next unit when it has arrived whole, so that the
-        library handles it without waiting; else NOTHING (no byte of it yet),
+    def take_unit(self, arrived: bool = False) -> int:
+        """When the next unit has arrived whole, records that the library is
+        about to handle it and returns its size, so that the library handles
+        it without waiting. Otherwise returns NOTHING (no byte of it yet),
         PARTIAL (part of it) or UNKNOWN (the library holds bytes this watch
-        has not seen: only a call that returns 0 tells when it has none)."""
+        has not seen: only a call that returns 0 tells when it has none).
+        arrived: a wake-up has just reported bytes waiting."""
         if self._blind:
             return UNKNOWN
-        size = self._unit_size()
-        known_end = self._base + len(self._seen)
-        if size is not None and self._next + size <= known_end:
-            return size
-        if self._taken_is_next:
-            taken, waiting = self._next, self._waiting()
-        else:
-            taken = self._taken()
-            waiting = struct.unpack_from("=i", self._inq)[0]
-        if taken > known_end:
-            self._blind = True
-            return UNKNOWN
-        n = 0
-        if waiting > 0:
+        if arrived and self._taken_is_next and self._header_done and self._base + len(self._seen) == self._next:
+            # The usual wake-up: the library holds nothing and one packet
+            # has come, read straight from the peek without keeping it.
             try:
                 n = self.sock.recv_into(self._peek, _PEEK_SIZE, socket.MSG_PEEK | socket.MSG_DONTWAIT)
-            except (BlockingIOError, InterruptedError):
-                pass
             except OSError:
-                return UNKNOWN  # the library meets the same failure and reports it
-        new_from = known_end - taken
-        if n > new_from:
-            self._seen += memoryview(self._peek)[new_from:n]
-            known_end = self._base + len(self._seen)
-        size = self._unit_size()
-        if size is not None and self._next + size <= known_end:
-            return size
-        if known_end == self._next and taken == self._next:
-            # Nothing at all: the library would only find that out too.
-            self._taken_is_next = True
-            return NOTHING
-        # Kernel bytes still missing, counted from what the library has taken.
-        self._missing = self._next + (size if size is not None else 2) - taken
-        return PARTIAL
-
-    def handing_over(self, size: int) -> None:
-        """Records that the library is about to handle a whole unit."""
-        self._next += size
+                n = 0
+            if n >= 2:
+                size = 2 + (self._peek[0] << 8 | self._peek[1])
+                if n == size:
+                    self._seen.clear()
+                    self._next = self._base = self._next + size
+                    self._taken_is_next = False
+                    return size
+            self._seen.clear()
+            self._base = self._next
+            self._seen += memoryview(self._peek)[:n]
+        end = self._unit_end()
+        known_end = self._base + len(self._seen)
+        if end < 0 or end > known_end:
+            if self._taken_is_next:
+                taken = self._next
+                waiting = 1 if arrived else self._waiting()
+            else:
+                taken = self._taken()
+                waiting = struct.unpack_from("=i", self._inq)[0]
+            if taken > known_end:
+                self._blind = True
+                return UNKNOWN
+            if waiting > 0:
+                try:
+                    n = self.sock.recv_into(self._peek, _PEEK_SIZE, socket.MSG_PEEK | socket.MSG_DONTWAIT)
+                except (BlockingIOError, InterruptedError):
+                    n = 0
+                except OSError:
+                    return UNKNOWN  # the library meets the same failure and reports it
+                new_from = known_end - taken
+                if n > new_from:
+                    self._seen += memoryview(self._peek)[new_from:n]
+                    known_end = self._base + len(self._seen)
+                end = self._unit_end()
+            if end < 0 or end > known_end:
+                if known_end == self._next and taken == self._next:
+                    # Nothing at all: the library would only find that out too.
+                    self._taken_is_next = True
+                    return NOTHING
+                # Kernel bytes still missing, counted from what the library
+                # has taken.
+                self._missing = (end if end >= 0 else self._next + 2) - taken
+                return PARTIAL
+        size = end - self._next
+        self._next = end
         self._header_done = True
         self._taken_is_next = False
-        if self._next - self._base > (32 << 10):
-            del self._seen[: self._next - self._base]
-            self._base = self._next
+        if end - self._base > (32 << 10):
+            del self._seen[: end - self._base]
+            self._base = end
+        return size
 
     def library_ran_dry(self) -> None:
         """The library found nothing more (a call returned 0): it holds no

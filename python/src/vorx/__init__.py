@@ -6,7 +6,15 @@ state changes, the :class:`Skeleton`, frames of channel values as numpy
 background: events arrive inside the client's own calls.
 """
 
-from ._client import Client
+try:
+    import numpy  # noqa: F401
+except ImportError as _error:  # pragma: no cover - depends on the environment
+    raise ImportError(
+        "vorx needs numpy. On Debian: apt-get install python3-numpy, and make the virtual "
+        "environment with --system-site-packages so that it sees it"
+    ) from _error
+
+from ._client import Client  # noqa: E402
 from ._events import (
     AttachJoint,
     ConnectError,

@@ -21,12 +21,9 @@ address is on loopback, in a block this process claims.
 import argparse
 import os
 import random
-import select
 import shutil
 import signal
-import socket
 import statistics
-import struct
 import subprocess
 import sys
 import time

@@ -4,14 +4,13 @@ from __future__ import annotations
 
 import ctypes
 import os
-import select
 import socket
 import stat
 import threading
 import time
 import weakref
 from collections import deque
-from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Set
+from typing import Any, Callable, Deque, Iterator, List, Optional, Set
 
 import numpy as np
 
@@ -94,6 +93,16 @@ def _int32(value: int, what: str) -> int:
     if not -(2**31) <= number < 2**31:
         raise ValueError(f"{what} must fit in 32 bits")
     return number
+
+
+def _state(name: str, doc: str) -> Any:
+    """A read-only bool property asking the library."""
+    function = getattr(lib, name)
+
+    def get(self: "Client") -> bool:
+        return bool(function(self._live()))
+
+    return property(get, doc=doc)
 
 
 class Client:
@@ -184,25 +193,12 @@ class Client:
         if threading.get_ident() != self._thread:
             raise VorxError("A client is used only from the thread that created it.")
 
-    @property
-    def active(self) -> bool:
-        """True from a successful :meth:`connect` until the connection closes."""
-        return bool(lib.vorx_client_is_active(self._live()))
-
-    @property
-    def connected(self) -> bool:
-        """True once the server's header has arrived, until the connection closes."""
-        return bool(lib.vorx_client_is_connected(self._live()))
-
-    @property
-    def on_line(self) -> bool:
-        """True while the server reports itself on-line."""
-        return bool(lib.vorx_client_is_on_line(self._live()))
-
-    @property
-    def streaming(self) -> bool:
-        """True while the server streams frames to this client."""
-        return bool(lib.vorx_client_is_streaming(self._live()))
+    active = _state("vorx_client_is_active",
+                    "True from a successful :meth:`connect` until the connection closes.")
+    connected = _state("vorx_client_is_connected",
+                       "True once the server's header has arrived, until the connection closes.")
+    on_line = _state("vorx_client_is_on_line", "True while the server reports itself on-line.")
+    streaming = _state("vorx_client_is_streaming", "True while the server streams frames to this client.")
 
     @property
     def skeleton(self) -> Optional[Skeleton]:
@@ -465,7 +461,7 @@ class Client:
         waits for it (timeout None: without limit)."""
         deadline = None if timeout is None else time.monotonic() + timeout
         guarded = True
-        woke = -1  # not a wake-up: look first
+        woke, state = -1, NOTHING  # not a wake-up: look first
         while True:
             # The path from waking up to the hooks is kept short: it is the
             # latency this package adds to the library's. A sleep that ran
@@ -660,8 +656,8 @@ class Client:
         # The library fills the same storage frame after frame: a view of
         # it, made once per address and count, is copied out on each frame
         # (read only during the callback, while the address is valid).
-        values_at = [0, 0, empty]
-        timecode_at = [0, None]
+        values_at: List[Any] = [0, 0, empty]
+        timecode_at: List[Any] = [0, None]
 
         def on_frame(_: object, number: int, count: int, values: Optional[int], n_timecode: int,
                      timecode: Optional[int]) -> None:
@@ -670,8 +666,10 @@ class Client:
             if client is None:
                 return
             if values != values_at[0] or count != values_at[1]:
-                view = frombuffer((ctypes.c_float * count).from_address(values), float32) \
-                    if count > 0 and values else empty
+                view = empty
+                if count > 0 and values:
+                    raw: Any = (ctypes.c_float * count).from_address(values)
+                    view = frombuffer(raw, float32)
                 values_at[:] = values, count, view
             data = values_at[2].copy()
             tc = None

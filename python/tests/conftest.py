@@ -24,6 +24,12 @@ def tool(name):
     return str(path)
 
 
+def tool_env():
+    """The environment for the project's tools: without a preloaded
+    sanitizer runtime, which a sanitized tool brings along itself."""
+    return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+
+
 @pytest.fixture
 def address():
     return next_address()
@@ -44,7 +50,7 @@ def sim():
     def start(*args):
         address = next_address()
         process = subprocess.Popen([tool("vorx-sim"), "--bind", address, "--quiet", *args],
-                                   stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                                   env=tool_env(), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         processes.append(process)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:

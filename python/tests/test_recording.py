@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import vorx
-from conftest import tool
+from conftest import tool, tool_env
 from scriptserver import frame_packet, joint_record, skeleton_packet
 from vorx._recording import format_float
 
@@ -49,7 +49,7 @@ def recorded(server, tmp_path):
     path = tmp_path / "reference.csv"
     process = run_scripted(server, lambda: subprocess.run(
         [tool("vorx-record"), server.address, "-o", str(path), "--frames", str(len(VALUES))],
-        capture_output=True, timeout=30))
+        env=tool_env(), capture_output=True, timeout=30))
     assert process.returncode == 0, process.stderr
     server.close_connection()
     return path.read_bytes()

@@ -66,6 +66,12 @@ def test_connecting_twice_is_a_state_error(server):
 
 
 def test_misuse_raises_instead_of_stopping_the_interpreter(server):
+    # Waiting on a client that never connected finds nothing and reports
+    # nothing (the library would answer "Not active.").
+    with vorx.Client() as idle:
+        assert (idle.poll(), idle.wait(timeout=0.01), list(idle.events(timeout=0.01))) == (0, 0, [])
+        with pytest.raises(TypeError):
+            idle.connect(b"127.0.0.1")
     client = vorx.Client()
     client.connect(server.address)
     server.start(skeleton=skeleton_packet(3, [joint_record("Root", "", "xyz", [("t", "x", 0)])]))

@@ -66,14 +66,15 @@ def test_collect_and_to_csv_match_vorx_record_byte_for_byte(server, recorded, tm
     path = tmp_path / "python.csv"
     recording.to_csv(path)
     assert path.read_bytes() == recorded
-    assert recorded.splitlines()[0] == \
-        b'frame,timecode,"Arm,""L"".Xposition","Arm,""L"".Zrotation",channel2,Tab?Name.Xrotation'
+    assert recorded.splitlines()[0] == (b'frame,timecode,"Arm,""L"".Xposition","Arm,""L"".Zrotation",'
+                                        b"channel2,Tab?Name.Xrotation")
 
 
 @pytest.mark.parametrize("value, text", [
     (0.0, "0"), (-0.0, "-0"), (1.0, "1"), (0.1, "0.1"), (1e-05, "1e-05"), (0.0001, "1e-04"),
     (0.00012, "0.00012"), (0.001, "0.001"), (10000.0, "10000"), (100000.0, "1e+05"),
-    (123456.0, "123456"), (12345678.0, "12345678"), (1e-40, "1e-40"), (float("nan"), "nan"), (1.5e10, "1.5e+10"), (3.4028235e38, "3.4028235e+38"),
+    (123456.0, "123456"), (12345678.0, "12345678"), (1e-40, "1e-40"), (float("nan"), "nan"),
+    (1.5e10, "1.5e+10"), (3.4028235e38, "3.4028235e+38"),
     (1e-45, "1e-45"), (-2.5, "-2.5"), (float("inf"), "inf"), (float("-inf"), "-inf"),
 ])
 def test_floats_are_written_shortest_as_the_tools_write_them(value, text):

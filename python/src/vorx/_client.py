@@ -604,6 +604,19 @@ class Client:
         # collected (and its handle freed).
         ref = weakref.ref(self)
 
+        def shielded(callback: Callable[..., None]) -> Callable[..., None]:
+            # Nothing may escape into the library: an exception (Ctrl-C
+            # too) is kept and raised once the library's call has returned.
+            def call(*args: Any) -> None:
+                try:
+                    callback(*args)
+                except BaseException as error:  # noqa: B902
+                    client = ref()
+                    if client is not None and client._pending is None:
+                        client._pending = error
+
+            return call
+
         def on_error(_: object, message: Optional[bytes]) -> None:
             client = ref()
             if client is None:
@@ -631,11 +644,7 @@ class Client:
             client = ref()
             if client is None or client._handle is None:
                 return
-            try:
-                skeleton = client._read_skeleton(client._handle)
-            except BaseException as error:  # noqa: B902
-                client._pending = client._pending or error
-                return
+            skeleton = client._read_skeleton(client._handle)
             client._skeleton = skeleton
             client._deliver(SkeletonChanged(skeleton), client.on_skeleton_changed, skeleton)
 
@@ -661,29 +670,30 @@ class Client:
 
         def on_frame(_: object, number: int, count: int, values: Optional[int], n_timecode: int,
                      timecode: Optional[int]) -> None:
-            # The hot path: as little as it takes to hand a frame over.
+            # The hot path: as little as it takes to hand a frame over (and
+            # shielded inline, without a wrapper's call).
             client = ref()
             if client is None:
                 return
-            if values != values_at[0] or count != values_at[1]:
-                view = empty
-                if count > 0 and values:
-                    raw: Any = (ctypes.c_float * count).from_address(values)
-                    view = frombuffer(raw, float32)
-                values_at[:] = values, count, view
-            data = values_at[2].copy()
-            tc = None
-            if n_timecode >= 4 and timecode:
-                if timecode != timecode_at[0]:
-                    timecode_at[:] = timecode, four_ints.from_address(timecode)
-                parts = timecode_at[1]
-                if parts[0] != _NO_TIMECODE:
-                    tc = (parts[0], parts[1], parts[2], parts[3])
-            event = Frame(number, data, tc)
-            client._delivered += 1
-            if client._iterating:
-                client._queue.append(event)
             try:
+                if values != values_at[0] or count != values_at[1]:
+                    view = empty
+                    if count > 0 and values:
+                        raw: Any = (ctypes.c_float * count).from_address(values)
+                        view = frombuffer(raw, float32)
+                    values_at[:] = values, count, view
+                data = values_at[2].copy()
+                tc = None
+                if n_timecode >= 4 and timecode:
+                    if timecode != timecode_at[0]:
+                        timecode_at[:] = timecode, four_ints.from_address(timecode)
+                    parts = timecode_at[1]
+                    if parts[0] != _NO_TIMECODE:
+                        tc = (parts[0], parts[1], parts[2], parts[3])
+                event = Frame(number, data, tc)
+                client._delivered += 1
+                if client._iterating:
+                    client._queue.append(event)
                 client.on_frame(event)
             except BaseException as error:  # noqa: B902 - raised again after the library's call
                 if client._pending is None:
@@ -708,15 +718,16 @@ class Client:
                 j, n, v = _text(joint), _text(name), _text(value)
                 client._deliver(JointProperty(j, n, v), client.on_joint_property, j, n, v)
 
+        c = _lib
         return [
-            (lib.vorx_client_set_error_occurred_callback, _lib.ErrorOccurred(on_error)),
-            (lib.vorx_client_set_connection_established_callback, _lib.NoArguments(on_established)),
-            (lib.vorx_client_set_connection_closed_callback, _lib.NoArguments(on_closed)),
-            (lib.vorx_client_set_skeleton_changed_callback, _lib.NoArguments(on_skeleton)),
-            (lib.vorx_client_set_on_line_changed_callback, _lib.NoArguments(on_line)),
-            (lib.vorx_client_set_streaming_changed_callback, _lib.NoArguments(on_streaming)),
-            (lib.vorx_client_set_frame_received_callback, _lib.FrameReceived(on_frame)),
-            (lib.vorx_client_set_mark_received_callback, _lib.MarkReceived(on_mark)),
-            (lib.vorx_client_set_attach_joint_callback, _lib.AttachJoint(on_attach)),
-            (lib.vorx_client_set_set_joint_property_value_callback, _lib.JointProperty(on_property)),
+            (lib.vorx_client_set_error_occurred_callback, c.ErrorOccurred(shielded(on_error))),
+            (lib.vorx_client_set_connection_established_callback, c.NoArguments(shielded(on_established))),
+            (lib.vorx_client_set_connection_closed_callback, c.NoArguments(shielded(on_closed))),
+            (lib.vorx_client_set_skeleton_changed_callback, c.NoArguments(shielded(on_skeleton))),
+            (lib.vorx_client_set_on_line_changed_callback, c.NoArguments(shielded(on_line))),
+            (lib.vorx_client_set_streaming_changed_callback, c.NoArguments(shielded(on_streaming))),
+            (lib.vorx_client_set_frame_received_callback, c.FrameReceived(on_frame)),
+            (lib.vorx_client_set_mark_received_callback, c.MarkReceived(shielded(on_mark))),
+            (lib.vorx_client_set_attach_joint_callback, c.AttachJoint(shielded(on_attach))),
+            (lib.vorx_client_set_set_joint_property_value_callback, c.JointProperty(shielded(on_property))),
         ]

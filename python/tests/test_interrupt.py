@@ -54,3 +54,37 @@ def test_ctrl_c_ends_a_wait_on_a_silent_server(server, how, silence):
         child.kill()
         child.wait()
     assert (child.returncode, out) == (0, b"interrupted\n"), err.decode()
+
+
+OTHER_THREAD = r"""
+import signal, sys, threading, time, vorx
+client = vorx.Client()
+client.connect(sys.argv[1])
+
+def interrupt_from_here():
+    time.sleep(0.3)
+    # Handled by this thread at the kernel's level; only the main thread's
+    # own wake-ups can then raise it.
+    signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+
+threading.Thread(target=interrupt_from_here).start()
+start = time.monotonic()
+try:
+    while True:
+        client.wait()
+except KeyboardInterrupt:
+    print("interrupted after", round(time.monotonic() - start, 1), flush=True)
+"""
+
+
+def test_ctrl_c_that_another_thread_receives_still_ends_the_wait(server):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", OTHER_THREAD, server.address], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        server.accept()
+        out, err = child.communicate(timeout=10)
+    finally:
+        child.kill()
+        child.wait()
+    assert out.startswith(b"interrupted after"), err.decode()

@@ -3,7 +3,8 @@
 
 - Ctrl-C: SIGINT to a process waiting in Client.wait() on a server that sends
   nothing (and on one that stopped mid-packet) until KeyboardInterrupt is
-  caught; the worst of the runs, target <= 0.2 s.
+  caught; the worst of the runs, target <= 0.2 s. Also when another thread
+  of the process receives the signal.
 - idle: processor time of a process in Client.wait() for 5 s with nothing
   arriving, as a share of one core, target <= 0.1 %.
 - added latency: the median time from a frame's send to its Python on_frame
@@ -113,6 +114,44 @@ print((time.process_time() - start_cpu) / (time.monotonic() - start), flush=True
 """
 
 
+ELSEWHERE = r"""
+import signal, sys, threading, time, vorx
+client = vorx.Client()
+client.connect(sys.argv[1])
+sent = []
+
+def interrupt():
+    time.sleep(0.3 + 0.2 * (time.monotonic() % 1))
+    sent.append(time.monotonic_ns())
+    signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+
+threading.Thread(target=interrupt).start()
+try:
+    while True:
+        client.wait()
+except KeyboardInterrupt:
+    print(time.monotonic_ns() - sent[0], flush=True)
+"""
+
+
+def ctrl_c_elsewhere(path, rounds):
+    """The worst delay when the signal lands on another thread of the
+    process: the main thread's wait notices it at its next wake-up."""
+    worst = 0.0
+    for _ in range(rounds):
+        server = ScriptServer(next_address())
+        process = child(path, ELSEWHERE, server.address)
+        try:
+            server.accept()
+            out, err = process.communicate(timeout=10)
+            worst = max(worst, int(out) / 1e9)
+        finally:
+            process.kill()
+            process.wait()
+            server.close()
+    return worst
+
+
 def idle(path, seconds):
     server = ScriptServer(next_address())
     process = child(path, IDLE, server.address, str(seconds))
@@ -204,6 +243,8 @@ def main():
     rows = []
     worst = ctrl_c(path, rounds)
     rows.append(("Ctrl-C during a wait on a silent server, worst (s)", f"{worst:.4f}", "<= 0.2 s", worst <= 0.2))
+    worst = ctrl_c_elsewhere(path, rounds)
+    rows.append(("  the same, received by another thread, worst (s)", f"{worst:.4f}", "<= 0.2 s", worst <= 0.2))
     share = idle(path, idle_seconds)
     rows.append(("processor time while waiting idle (% of a core)", f"{share:.4f}", "<= 0.1 %", share <= 0.1))
     global CPUS

@@ -143,3 +143,25 @@ def test_two_clients_at_once_each_get_their_own_stream(address):
             c.close()
         for s in servers:
             s.close()
+
+
+def test_a_client_dropped_without_close_frees_its_descriptor_once(server):
+    import gc
+    import os
+
+    client = vorx.Client()
+    client.connect(server.address)
+    server.accept()
+    del client
+    gc.collect()
+    # The library closed the descriptor; the number is free for the next
+    # file, which a second close would take away.
+    r, w = os.pipe()
+    try:
+        gc.collect()
+        os.fstat(r)
+        os.fstat(w)
+    finally:
+        os.close(r)
+        os.close(w)
+    assert server.conn.recv(16) == b""  # the server sees the connection end

@@ -59,6 +59,11 @@ class StreamWatch:
     def detach(self) -> None:
         self.sock.detach()
 
+    # Also when the client is dropped without closing: the library closes
+    # its descriptor itself, and a socket object freed undetached would
+    # close it again (or whatever has its number by then).
+    __del__ = detach
+
     def _counts_work(self) -> bool:
         try:
             return len(self.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, _TCP_INFO_SIZE)) \

@@ -147,21 +147,17 @@ def test_two_clients_at_once_each_get_their_own_stream(address):
 
 def test_a_client_dropped_without_close_frees_its_descriptor_once(server):
     import gc
-    import os
+    import warnings
 
     client = vorx.Client()
     client.connect(server.address)
     server.accept()
-    del client
-    gc.collect()
-    # The library closed the descriptor; the number is free for the next
-    # file, which a second close would take away.
-    r, w = os.pipe()
-    try:
+    # The library closes its descriptor; a socket object of the package
+    # freed undetached would close the number again, whatever has it by then
+    # (and warn that it was left unclosed).
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del client
         gc.collect()
-        os.fstat(r)
-        os.fstat(w)
-    finally:
-        os.close(r)
-        os.close(w)
+    assert [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)] == []
     assert server.conn.recv(16) == b""  # the server sees the connection end

@@ -1,0 +1,61 @@
+"""Python client of the VORX motion-capture streaming SDK.
+
+A :class:`Client` connects to a server on port 4161 and delivers its events:
+state changes, the :class:`Skeleton`, frames of channel values as numpy
+``float32`` arrays, marks and joint requests. Nothing runs in the
+background: events arrive inside the client's own calls.
+"""
+
+try:
+    import numpy  # noqa: F401
+except ImportError as _error:  # pragma: no cover - depends on the environment
+    raise ImportError(
+        "vorx needs numpy. On Debian: apt-get install python3-numpy, and make the virtual "
+        "environment with --system-site-packages so that it sees it"
+    ) from _error
+
+from ._client import Client  # noqa: E402
+from ._events import (
+    AttachJoint,
+    ConnectError,
+    ConnectionClosed,
+    ConnectionEstablished,
+    Error,
+    Event,
+    Frame,
+    JointProperty,
+    Mark,
+    OnLineChanged,
+    SkeletonChanged,
+    StateError,
+    StreamingChanged,
+    Timecode,
+    VorxError,
+)
+from ._recording import Recording
+from ._skeleton import Joint, Skeleton, Transform
+
+__version__ = "1.0.0"
+
+__all__ = [
+    "AttachJoint",
+    "Client",
+    "ConnectError",
+    "ConnectionClosed",
+    "ConnectionEstablished",
+    "Error",
+    "Event",
+    "Frame",
+    "Joint",
+    "JointProperty",
+    "Mark",
+    "OnLineChanged",
+    "Recording",
+    "Skeleton",
+    "SkeletonChanged",
+    "StateError",
+    "StreamingChanged",
+    "Timecode",
+    "Transform",
+    "VorxError",
+]

@@ -1,0 +1,100 @@
+"""Every ctypes declaration of the C interface (vorxclient_c.h), in one place.
+
+The shared library travels inside the package folder; it is loaded once, on
+import. Strings cross as UTF-8 bytes.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import os
+from ctypes import CFUNCTYPE, POINTER, c_char_p, c_float, c_int, c_void_p
+
+LIBRARY_NAME = "libvorxclientsdk_c.so"
+
+ErrorOccurred = CFUNCTYPE(None, c_void_p, c_char_p)
+NoArguments = CFUNCTYPE(None, c_void_p)  # established, closed, skeleton, on-line, streaming
+AttachJoint = CFUNCTYPE(None, c_void_p, c_char_p, c_char_p)
+JointProperty = CFUNCTYPE(None, c_void_p, c_char_p, c_char_p, c_char_p)
+# values and timecode stay raw addresses: the receiver copies exactly what it needs.
+FrameReceived = CFUNCTYPE(None, c_void_p, c_int, c_int, c_void_p, c_int, c_void_p)
+MarkReceived = CFUNCTYPE(None, c_void_p, c_int, c_char_p)
+
+
+def _load(kind: type) -> ctypes.CDLL:
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), LIBRARY_NAME)
+    try:
+        return kind(path)  # type: ignore[no-any-return]
+    except OSError as error:
+        raise ImportError(
+            f"vorx: cannot load the C library {path}: {error}. "
+            "Reinstall the package (python3 -m pip install --no-build-isolation ./python) "
+            "so that it carries the library."
+        ) from error
+
+
+# Calls keep the interpreter lock: they return at once (nothing in the
+# library waits once the package has seen a whole packet arrive), and two
+# hand-overs of the lock on each frame's way to its hook would cost more than
+# the call. Connecting, which may wait for a name server or a peer, and a
+# check for an event that may wait for the rest of a packet let other threads
+# run.
+lib = _load(ctypes.PyDLL)
+_releasing = _load(ctypes.CDLL)
+_RELEASING = ("vorx_client_connect_to",)
+
+_signatures = {
+    "vorx_create_client": (c_int, [c_void_p]),
+    "vorx_client_destroy": (None, [c_int]),
+    "vorx_client_connect_to": (c_int, [c_int, c_char_p]),
+    "vorx_client_disconnect": (None, [c_int]),
+    "vorx_client_is_active": (c_int, [c_int]),
+    "vorx_client_is_connected": (c_int, [c_int]),
+    "vorx_client_is_on_line": (c_int, [c_int]),
+    "vorx_client_is_streaming": (c_int, [c_int]),
+    "vorx_client_check_for_event": (c_int, [c_int]),
+    "vorx_client_wait_for_event": (None, [c_int]),
+    "vorx_client_begin_streaming": (None, [c_int]),
+    "vorx_client_end_streaming": (None, [c_int]),
+    "vorx_client_send_start_mark": (None, [c_int, c_int, c_char_p]),
+    "vorx_client_send_end_mark": (None, [c_int, c_int, c_char_p]),
+    "vorx_client_joint_attached": (None, [c_int, c_char_p, c_char_p]),
+    "vorx_client_set_sampling_enabled": (None, [c_int, c_int]),
+    "vorx_client_sample_channel_count": (c_int, [c_int]),
+    "vorx_client_sample": (c_int, [c_int, c_void_p, c_int, c_float]),
+    "vorx_client_set_error_occurred_callback": (None, [c_int, ErrorOccurred]),
+    "vorx_client_set_connection_established_callback": (None, [c_int, NoArguments]),
+    "vorx_client_set_connection_closed_callback": (None, [c_int, NoArguments]),
+    "vorx_client_set_skeleton_changed_callback": (None, [c_int, NoArguments]),
+    "vorx_client_set_attach_joint_callback": (None, [c_int, AttachJoint]),
+    "vorx_client_set_set_joint_property_value_callback": (None, [c_int, JointProperty]),
+    "vorx_client_set_on_line_changed_callback": (None, [c_int, NoArguments]),
+    "vorx_client_set_streaming_changed_callback": (None, [c_int, NoArguments]),
+    "vorx_client_set_frame_received_callback": (None, [c_int, FrameReceived]),
+    "vorx_client_set_mark_received_callback": (None, [c_int, MarkReceived]),
+    "vorx_client_get_channel_count": (c_int, [c_int]),
+    "vorx_client_get_joint_count": (c_int, [c_int]),
+    "vorx_client_get_joint_name": (c_char_p, [c_int, c_int]),
+    "vorx_client_get_parent_joint_name": (c_char_p, [c_int, c_int]),
+    "vorx_client_get_joint_rotation_order": (None, [c_int, c_int, POINTER(c_int)]),
+    "vorx_client_get_joint_transform_count": (c_int, [c_int, c_int]),
+    "vorx_client_get_joint_transform_type": (c_int, [c_int, c_int, c_int]),
+    "vorx_client_get_joint_transform_axis": (c_int, [c_int, c_int, c_int]),
+    "vorx_client_get_joint_transform_channel_number": (c_int, [c_int, c_int, c_int]),
+    "vorx_client_get_joint_base_translation": (None, [c_int, c_int, POINTER(c_float)]),
+    "vorx_client_get_joint_base_rotation": (None, [c_int, c_int, POINTER(c_float)]),
+}
+
+for _name, (_restype, _argtypes) in _signatures.items():
+    _function = getattr(_releasing if _name in _RELEASING else lib, _name)
+    _function.restype = _restype
+    _function.argtypes = _argtypes
+    setattr(lib, _name, _function)
+
+check_for_event_releasing = _releasing.vorx_client_check_for_event
+check_for_event_releasing.restype = c_int
+check_for_event_releasing.argtypes = [c_int]
+
+# VORXAxis and VORXTransformType
+AXES = "xyz"
+TRANSFORM_TYPES = ("translation", "rotation")

@@ -1,0 +1,81 @@
+import subprocess
+import threading
+
+import numpy as np
+import pytest
+
+import vorx
+from conftest import tool, tool_env
+from scriptserver import frame_packet, joint_record, skeleton_packet
+from vorx._recording import format_float
+
+# Names that need quoting or have a control character; a channel no
+# transform uses; a negative channel number.
+RECORDS = [
+    joint_record('Arm,"L"', "", "zyx", [("t", "x", 0), ("r", "z", 1), ("r", "y", 65534)]),
+    joint_record("Tab\tName", 'Arm,"L"', "xyz", [("r", "x", 3)]),
+]
+VALUES = [
+    [0.0, -0.0, 1e-05, 100000.0],
+    [1.0 / 3.0, -123.456, 3.4e38, 1e-40],
+    [0.1, 2.5e-7, 65504.0, -1e+20],
+]
+TIMECODES = [(1, 2, 3, 4), None, (23, 59, 59, 29)]
+
+
+def serve(server, errors):
+    try:
+        server.start(skeleton=skeleton_packet(4, RECORDS))
+        assert server.read_packet() == b"b"
+        server.send(b"b", *(frame_packet(100 + k, v, t) for k, (v, t) in enumerate(zip(VALUES, TIMECODES))))
+    except BaseException as error:  # reported by the test's thread
+        errors.append(error)
+
+
+def run_scripted(server, client_side):
+    errors = []
+    thread = threading.Thread(target=serve, args=(server, errors))
+    thread.start()
+    try:
+        return client_side()
+    finally:
+        thread.join(timeout=20)
+        assert not errors, errors
+
+
+@pytest.fixture
+def recorded(server, tmp_path):
+    """The CSV that vorx-record writes from the scripted stream."""
+    path = tmp_path / "reference.csv"
+    process = run_scripted(server, lambda: subprocess.run(
+        [tool("vorx-record"), server.address, "-o", str(path), "--frames", str(len(VALUES))],
+        env=tool_env(), capture_output=True, timeout=30))
+    assert process.returncode == 0, process.stderr
+    server.close_connection()
+    return path.read_bytes()
+
+
+def test_collect_and_to_csv_match_vorx_record_byte_for_byte(server, recorded, tmp_path):
+    with vorx.Client() as client:
+        client.connect(server.address)
+        recording = run_scripted(server, lambda: client.collect(frames=len(VALUES), seconds=20))
+    assert recording.frames.tolist() == [100, 101, 102]
+    assert recording.timecodes == TIMECODES
+    assert recording.values.dtype == np.float32 and recording.values.shape == (3, 4)
+    np.testing.assert_array_equal(recording.values, np.array(VALUES, np.float32))
+    path = tmp_path / "python.csv"
+    recording.to_csv(path)
+    assert path.read_bytes() == recorded
+    assert recorded.splitlines()[0] == (b'frame,timecode,"Arm,""L"".Xposition","Arm,""L"".Zrotation",'
+                                        b"channel2,Tab?Name.Xrotation")
+
+
+@pytest.mark.parametrize("value, text", [
+    (0.0, "0"), (-0.0, "-0"), (1.0, "1"), (0.1, "0.1"), (1e-05, "1e-05"), (0.0001, "1e-04"),
+    (0.00012, "0.00012"), (0.001, "0.001"), (10000.0, "10000"), (100000.0, "1e+05"),
+    (123456.0, "123456"), (12345678.0, "12345678"), (1e-40, "1e-40"), (float("nan"), "nan"),
+    (1.5e10, "1.5e+10"), (3.4028235e38, "3.4028235e+38"),
+    (1e-45, "1e-45"), (-2.5, "-2.5"), (float("inf"), "inf"), (float("-inf"), "-inf"),
+])
+def test_floats_are_written_shortest_as_the_tools_write_them(value, text):
+    assert format_float(value) == text

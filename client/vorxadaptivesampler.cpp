@@ -5,6 +5,8 @@
 
 #include "Nk/angles.h"
 #include "Nk/floatmat.h"
+#include "Nk/math.h"
+#include "Nk/quat.h"
 
 namespace {
 
@@ -70,6 +72,7 @@ void VORXAdaptiveSampler::addFrame(const ChannelValues& values, int frame, doubl
     _frames[0] = stored;
     stored->frame = frame;
     stored->time = time;
+    _prepareFrame(*stored, _n_frames > 0 ? _frames[1] : nullptr);
     if (_n_frames < _n_slots) ++_n_frames;
 }
 
@@ -126,7 +129,7 @@ bool VORXAdaptiveSampler::sampleAtTimeDelta(double delta, ChannelValues& values)
         const double fraction =
             (target - a->frame) / (static_cast<double>(b->frame) - static_cast<double>(a->frame));
         assert(fraction >= 0.0 && fraction <= 1.0);
-        _interpolateValues(a->values, b->values, fraction, values);
+        _interpolateValues(*a, *b, fraction, values);
         _last_position = target;
         return true;
     }
@@ -168,27 +171,126 @@ void VORXAdaptiveSampler::_planSkeleton()
         plan.end_use = _uses.size();
         _plan.push_back(plan);
     }
+    const std::size_t n = _plan.size();
+    for (StoredFrame& stored : _storage) stored.joints.resize(n);
+    _work_joints.resize(n);
+    for (std::vector<float>* v : {&_work_y, &_work_x, &_work_r1, &_work_r2}) v->resize(3 * n);
+    _work_how.resize(n);
+    _work_vector.resize(n);
+    _work_scalar.resize(n);
 }
 
-void VORXAdaptiveSampler::_interpolateValues(const ChannelValues& older, const ChannelValues& newer,
-                                             double fraction, ChannelValues& result) const
+// Each step as NkComposeRotationMatrix and NkGetRotationVector take it, with
+// the elementary functions of all joints taken together.
+void VORXAdaptiveSampler::_prepareFrame(StoredFrame& stored, const StoredFrame* previous)
 {
-    assert(older.size() == newer.size());
-    result.assign(older.size(), 0.0f);
-    const float f = static_cast<float>(fraction);
-    // A tie goes to the newer frame, as in the search for the nearest frame.
-    const ChannelValues& nearer = fraction >= 0.5 ? newer : older;
-    for (const JointPlan& joint : _plan) {
-        float t1[3], r1[3], t2[3], r2[3];
+    float* const y = _work_y.data();
+    float* const x = _work_x.data();
+    float* const r1 = _work_r1.data();
+    float* const r2 = _work_r2.data();
+    std::size_t n = 0;  // rotatable joints
+    for (std::size_t j = 0; j < _plan.size(); ++j) {
+        const JointPlan& plan = _plan[j];
+        JointState& state = stored.joints[j];
+        float r[3];
         for (std::size_t k = 0; k < 3; ++k) {
-            t1[k] = valueAt(older, joint.translation_channel[k]);
-            t2[k] = valueAt(newer, joint.translation_channel[k]);
-            r1[k] = DegToRad(valueAt(older, joint.rotation_channel[k]));
-            r2[k] = DegToRad(valueAt(newer, joint.rotation_channel[k]));
+            state.translation[k] = valueAt(stored.values, plan.translation_channel[k]);
+            r[k] = DegToRad(valueAt(stored.values, plan.rotation_channel[k]));
         }
         // Outside the domain of the Euler-angle conversions there is no
-        // rotation to interpolate; the nearer frame's channels stand in.
-        if (!joint.has_sequence || !allFinite(r1) || !allFinite(r2)) {
+        // rotation to interpolate.
+        state.rotatable = plan.has_sequence && allFinite(r);
+        state.has_step = false;
+        if (!state.rotatable) continue;
+        for (std::size_t p = 0; p < 3; ++p) x[3 * n + p] = r[plan.sequence[p] - 1];
+        _work_joints[n++] = j;
+    }
+    NkSinCosN(x, 3 * n, r1, r2);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t j = _work_joints[i];
+        stored.joints[j].rotation =
+            NkComposeOfSinCos(_plan[j].sequence.data(), &r1[3 * i], &r2[3 * i]);
+    }
+    if (previous == nullptr || previous->values.size() != stored.values.size()) return;
+
+    // The rotation from the previous frame's: its x-y-z angles, the
+    // quaternion of their halves, its rotation vector.
+    static const int kXyz[3] = {1, 2, 3};
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t j = _work_joints[i];
+        if (!previous->joints[j].rotatable) continue;
+        const Nk3X3FloatMat d =
+            stored.joints[j].rotation * previous->joints[j].rotation.transpose();
+        assert(d.isRightHanded());
+        _work_how[m] = NkStableDecompArguments(kXyz, d.elements(), &y[3 * m], &x[3 * m]);
+        _work_joints[m++] = j;
+    }
+    NkAtan2N(y, x, 3 * m, r1);
+    for (std::size_t i = 0; i < m; ++i) {
+        float angles[3];
+        NkStableDecompFinish(angles, _work_how[i], &r1[3 * i]);
+        for (std::size_t k = 0; k < 3; ++k) x[3 * i + k] = angles[k] / 2.0f;
+    }
+    NkSinCosN(x, 3 * m, r1, r2);
+    for (std::size_t i = 0; i < m; ++i) {
+        const NkQuaternion q = NkQuaternionOfHalfAngles(&r1[3 * i], &r2[3 * i]);
+        _work_vector[i] = q.v;
+        _work_scalar[i] = y[i] = q.v.length();
+        x[i] = q.w;
+    }
+    NkTwiceAtan2N(y, x, m, r1);
+    for (std::size_t i = 0; i < m; ++i) {
+        JointState& state = stored.joints[_work_joints[i]];
+        state.step = NkRotationVectorOf(_work_vector[i], _work_scalar[i], r1[i]);
+        state.has_step = true;
+    }
+}
+
+// The steps of NkInterpolateRotationMatrix and NkGetDecomposedRotationMatrix
+// with what the two frames fix already at hand, and the elementary functions
+// of all joints taken together.
+void VORXAdaptiveSampler::_interpolateValues(const StoredFrame& older, const StoredFrame& newer,
+                                             double fraction, ChannelValues& result)
+{
+    assert(older.values.size() == newer.values.size());
+    result.assign(older.values.size(), 0.0f);
+    const float f = static_cast<float>(fraction);
+    // A tie goes to the newer frame, as in the search for the nearest frame.
+    const ChannelValues& nearer = fraction >= 0.5 ? newer.values : older.values;
+    float* const y = _work_y.data();
+    float* const x = _work_x.data();
+    float* const r1 = _work_r1.data();
+    float* const r2 = _work_r2.data();
+    std::size_t n = 0;  // joints with a rotation to interpolate
+    for (std::size_t j = 0; j < _plan.size(); ++j) {
+        if (!older.joints[j].rotatable || !newer.joints[j].rotatable) continue;
+        assert(newer.joints[j].has_step);
+        const NkVector v = newer.joints[j].step * f;
+        _work_vector[n] = v;
+        _work_scalar[n] = x[n] = v.length();
+        _work_joints[n++] = j;
+    }
+    NkSinCosN(x, n, r1, r2);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t j = _work_joints[i];
+        const float theta = _work_scalar[i];
+        const Nk3X3FloatMat turn =
+            theta > 0.0f ? NkRotationMatrixOfAxis(_work_vector[i] / theta, r1[i], r2[i])
+                         : NkIdentity3X3FloatMat;
+        const Nk3X3FloatMat m = turn * older.joints[j].rotation;
+        assert(m.isRightHanded());
+        _work_how[i] =
+            NkStableDecompArguments(_plan[j].sequence.data(), m.elements(), &y[3 * i], &x[3 * i]);
+    }
+    NkAtan2N(y, x, 3 * n, r1);
+    // The writes go joint by joint, as channels may be shared.
+    std::size_t i = 0;
+    for (std::size_t j = 0; j < _plan.size(); ++j) {
+        const JointPlan& joint = _plan[j];
+        if (i == n || _work_joints[i] != j) {
+            // Outside the domain of the Euler-angle conversions: the nearer
+            // frame's channels stand in.
             for (std::size_t u = joint.first_use; u < joint.end_use; ++u) {
                 const int channel = _uses[u].channel;
                 if (hasChannel(channel, result)) {
@@ -198,15 +300,15 @@ void VORXAdaptiveSampler::_interpolateValues(const ChannelValues& older, const C
             }
             continue;
         }
-        const int* seq = joint.sequence.data();
-        const Nk3X3FloatMat from = NkComposeRotationMatrix(r1, seq);
-        const Nk3X3FloatMat to = NkComposeRotationMatrix(r2, seq);
-        Nk3X3FloatMat m;
-        NkInterpolateRotationMatrix(&m, from, to, f);
-        float r[3];
-        NkGetDecomposedRotationMatrix(r, seq, m);
-        float t[3];
-        for (int k = 0; k < 3; ++k) t[k] = (t2[k] - t1[k]) * f + t1[k];
+        const JointState& a = older.joints[j];
+        const JointState& b = newer.joints[j];
+        float by_position[3], r[3], t[3];
+        NkStableDecompFinish(by_position, _work_how[i], &r1[3 * i]);
+        ++i;
+        for (std::size_t p = 0; p < 3; ++p) r[joint.sequence[p] - 1] = by_position[p];
+        for (int k = 0; k < 3; ++k) {
+            t[k] = (b.translation[k] - a.translation[k]) * f + a.translation[k];
+        }
         for (std::size_t u = joint.first_use; u < joint.end_use; ++u) {
             const ChannelUse& use = _uses[u];
             if (use.kind == 2 || !hasChannel(use.channel, result)) continue;

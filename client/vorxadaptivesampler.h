@@ -9,6 +9,7 @@
 #include <array>
 #include <vector>
 
+#include "Nk/floatmat.h"
 #include "misc/vorxconnection.h"
 
 class VORXAdaptiveSampler
@@ -27,6 +28,8 @@ public:
 
     // Stores a copy of the frame as the newest; the oldest of five is dropped.
     // Once five frames are stored, the storage of the dropped one is reused.
+    // What the frame fixes for the interpolation (each joint's rotation, and
+    // the rotation from the previous frame's) is worked out here, once.
     void addFrame(const ChannelValues& values, int frame, double time);
 
     // Drops every stored frame (keeping their storage) and unsets the play
@@ -37,14 +40,32 @@ public:
     // replaces values with the values there. Returns false, changing nothing,
     // when no frame is stored or no stored frame lies within the largest float
     // of the new position (a NaN or infinite delta, for one).
+    // Allocates nothing once the skeleton's first frame is stored, as long as
+    // values has room for the frame.
     bool sampleAtTimeDelta(double delta, ChannelValues& values);
 
 private:
+    // What a frame fixes for one joint.
+    struct JointState
+    {
+        // Whether the joint has a rotation sequence and finite rotations in
+        // this frame; only then are rotation and step set.
+        bool rotatable;
+        // Whether step holds the rotation from the previous frame's: both
+        // rotatable and the frames of the same length.
+        bool has_step;
+        float translation[3];
+        Nk3X3FloatMat rotation;
+        // The rotation vector of rotation * previous rotation^T.
+        NkVector step;
+    };
+
     struct StoredFrame
     {
         int frame = 0;
         ChannelValues values;
-        double time = 0.0;  // arrival, seconds since the epoch
+        double time = 0.0;               // arrival, seconds since the epoch
+        std::vector<JointState> joints;  // one per joint of the plan
     };
 
     // Where a joint's transform reads from and writes to: translation or
@@ -76,11 +97,16 @@ private:
 
     void _planSkeleton();
 
+    // Fills stored's joint states; previous is the frame stored before it, or
+    // null.
+    void _prepareFrame(StoredFrame& stored, const StoredFrame* previous);
+
     // Writes to result (replacing its contents) the values at fraction (0..1)
     // of the way from older to newer, which must hold the same number of
-    // values. Channels that no transform names are 0.
-    void _interpolateValues(const ChannelValues& older, const ChannelValues& newer, double fraction,
-                            ChannelValues& result) const;
+    // values and newer the step from older. Channels that no transform names
+    // are 0.
+    void _interpolateValues(const StoredFrame& older, const StoredFrame& newer, double fraction,
+                            ChannelValues& result);
 
     const VORXClass::AnimationData* _skeleton_ptr;
     double _last_position;
@@ -92,6 +118,14 @@ private:
     int _n_frames;
     std::vector<JointPlan> _plan;
     std::vector<ChannelUse> _uses;
+    // Room for the work of a frame or a sample, sized with the plan: the
+    // joints being worked on, the arguments and results of the elementary
+    // functions (three a joint), and what a joint carries between them.
+    std::vector<std::size_t> _work_joints;
+    std::vector<float> _work_y, _work_x, _work_r1, _work_r2;
+    std::vector<int> _work_how;
+    std::vector<NkVector> _work_vector;
+    std::vector<float> _work_scalar;
 };
 
 // The axis number, 1..3, of an axis.

@@ -288,3 +288,18 @@ float NkTwiceAtan2(float y, float x)
     }
     return static_cast<float>(2.0 * std::atan2(static_cast<double>(y), static_cast<double>(x)));
 }
+
+void NkSinCosN(const float* x, std::size_t n, float* sin_out, float* cos_out)
+{
+    for (std::size_t i = 0; i < n; ++i) NkSinCos(x[i], &sin_out[i], &cos_out[i]);
+}
+
+void NkAtan2N(const float* y, const float* x, std::size_t n, float* out)
+{
+    for (std::size_t i = 0; i < n; ++i) out[i] = NkAtan2(y[i], x[i]);
+}
+
+void NkTwiceAtan2N(const float* y, const float* x, std::size_t n, float* out)
+{
+    for (std::size_t i = 0; i < n; ++i) out[i] = NkTwiceAtan2(y[i], x[i]);
+}

@@ -29,6 +29,11 @@ void NkSinCosN(const float* x, std::size_t n, float* sin_out, float* cos_out);
 void NkAtan2N(const float* y, const float* x, std::size_t n, float* out);
 void NkTwiceAtan2N(const float* y, const float* x, std::size_t n, float* out);
 
+// Whether the functions over n arguments may use four lanes (AVX2) where the
+// processor has them, else two; for tests of both. Returns the previous
+// setting.
+bool NkAllowWideLanes(bool allowed);
+
 inline float NkSqrt(float x)
 {
     return static_cast<float>(std::sqrt(static_cast<double>(x)));

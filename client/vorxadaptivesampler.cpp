@@ -7,6 +7,7 @@
 #include "Nk/floatmat.h"
 #include "Nk/math.h"
 #include "Nk/quat.h"
+#include "Nk/rotationlanes.h"
 
 namespace {
 
@@ -171,85 +172,83 @@ void VORXAdaptiveSampler::_planSkeleton()
         plan.end_use = _uses.size();
         _plan.push_back(plan);
     }
-    const std::size_t n = _plan.size();
-    for (StoredFrame& stored : _storage) stored.joints.resize(n);
-    _work_joints.resize(n);
-    for (std::vector<float>* v : {&_work_y, &_work_x, &_work_r1, &_work_r2}) v->resize(3 * n);
+    const std::size_t n = (_plan.size() + 3) / 4 * 4;
+    _n_lanes = n;
+    _sequences.resize(3 * n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const bool has = j < _plan.size() && _plan[j].has_sequence;
+        for (std::size_t p = 0; p < 3; ++p) {
+            _sequences[p * n + j] = has ? _plan[j].sequence[p] : static_cast<int>(p) + 1;
+        }
+    }
+    for (StoredFrame& stored : _storage) {
+        stored.translation.resize(3 * n);
+        stored.rotatable.resize(n);
+        stored.rotation.resize(9 * n);
+        stored.has_step.resize(n);
+        stored.step.resize(3 * n);
+    }
+    for (std::vector<float>* v : {&_work_x, &_work_sin, &_work_cos, &_work_angle, &_work_vector}) {
+        v->resize(3 * n);
+    }
+    _work_y.resize(6 * n);  // a sample's translations and rotations at the end
+    _work_length.resize(n);
+    _work_w.resize(n);
     _work_how.resize(n);
-    _work_vector.resize(n);
-    _work_scalar.resize(n);
 }
 
-// Each step as NkComposeRotationMatrix and NkGetRotationVector take it, with
-// the elementary functions of all joints taken together.
+// NkComposeRotationMatrix and NkGetRotationVector step by step, over all
+// joints at once.
 void VORXAdaptiveSampler::_prepareFrame(StoredFrame& stored, const StoredFrame* previous)
 {
+    const std::size_t n = _n_lanes;
     float* const y = _work_y.data();
     float* const x = _work_x.data();
-    float* const r1 = _work_r1.data();
-    float* const r2 = _work_r2.data();
-    std::size_t n = 0;  // rotatable joints
-    for (std::size_t j = 0; j < _plan.size(); ++j) {
+    float* const s = _work_sin.data();
+    float* const c = _work_cos.data();
+    float* const a = _work_angle.data();
+    for (std::size_t j = 0; j < n; ++j) {
+        stored.rotatable[j] = false;
+        stored.has_step[j] = false;
+        if (j >= _plan.size()) {
+            for (std::size_t p = 0; p < 3; ++p) x[p * n + j] = 0.0f;
+            continue;
+        }
         const JointPlan& plan = _plan[j];
-        JointState& state = stored.joints[j];
         float r[3];
         for (std::size_t k = 0; k < 3; ++k) {
-            state.translation[k] = valueAt(stored.values, plan.translation_channel[k]);
+            stored.translation[k * n + j] = valueAt(stored.values, plan.translation_channel[k]);
             r[k] = DegToRad(valueAt(stored.values, plan.rotation_channel[k]));
         }
         // Outside the domain of the Euler-angle conversions there is no
         // rotation to interpolate.
-        state.rotatable = plan.has_sequence && allFinite(r);
-        state.has_step = false;
-        if (!state.rotatable) continue;
-        for (std::size_t p = 0; p < 3; ++p) x[3 * n + p] = r[plan.sequence[p] - 1];
-        _work_joints[n++] = j;
+        const bool rotatable = plan.has_sequence && allFinite(r);
+        stored.rotatable[j] = rotatable;
+        for (std::size_t p = 0; p < 3; ++p) {
+            x[p * n + j] = rotatable ? r[_sequences[p * n + j] - 1] : 0.0f;
+        }
     }
-    NkSinCosN(x, 3 * n, r1, r2);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t j = _work_joints[i];
-        stored.joints[j].rotation =
-            NkComposeOfSinCos(_plan[j].sequence.data(), &r1[3 * i], &r2[3 * i]);
-    }
+    NkSinCosN(x, 3 * n, s, c);
+    NkComposeLanes(n, _sequences.data(), s, c, stored.rotation.data());
     if (previous == nullptr || previous->values.size() != stored.values.size()) return;
 
     // The rotation from the previous frame's: its x-y-z angles, the
     // quaternion of their halves, its rotation vector.
-    static const int kXyz[3] = {1, 2, 3};
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t j = _work_joints[i];
-        if (!previous->joints[j].rotatable) continue;
-        const Nk3X3FloatMat d =
-            stored.joints[j].rotation * previous->joints[j].rotation.transpose();
-        assert(d.isRightHanded());
-        _work_how[m] = NkStableDecompArguments(kXyz, d.elements(), &y[3 * m], &x[3 * m]);
-        _work_joints[m++] = j;
-    }
-    NkAtan2N(y, x, 3 * m, r1);
-    for (std::size_t i = 0; i < m; ++i) {
-        float angles[3];
-        NkStableDecompFinish(angles, _work_how[i], &r1[3 * i]);
-        for (std::size_t k = 0; k < 3; ++k) x[3 * i + k] = angles[k] / 2.0f;
-    }
-    NkSinCosN(x, 3 * m, r1, r2);
-    for (std::size_t i = 0; i < m; ++i) {
-        const NkQuaternion q = NkQuaternionOfHalfAngles(&r1[3 * i], &r2[3 * i]);
-        _work_vector[i] = q.v;
-        _work_scalar[i] = y[i] = q.v.length();
-        x[i] = q.w;
-    }
-    NkTwiceAtan2N(y, x, m, r1);
-    for (std::size_t i = 0; i < m; ++i) {
-        JointState& state = stored.joints[_work_joints[i]];
-        state.step = NkRotationVectorOf(_work_vector[i], _work_scalar[i], r1[i]);
-        state.has_step = true;
+    NkRelativeDecompArgumentsLanes(n, stored.rotation.data(), previous->rotation.data(), y, x,
+                                   _work_how.data());
+    NkAtan2N(y, x, 3 * n, a);
+    NkHalfAnglesLanes(n, _work_how.data(), a, x);
+    NkSinCosN(x, 3 * n, s, c);
+    NkQuaternionLanes(n, s, c, _work_vector.data(), _work_length.data(), _work_w.data());
+    NkTwiceAtan2N(_work_length.data(), _work_w.data(), n, a);
+    NkRotationVectorLanes(n, _work_vector.data(), _work_length.data(), a, stored.step.data());
+    for (std::size_t j = 0; j < _plan.size(); ++j) {
+        stored.has_step[j] = stored.rotatable[j] && previous->rotatable[j];
     }
 }
 
-// The steps of NkInterpolateRotationMatrix and NkGetDecomposedRotationMatrix
-// with what the two frames fix already at hand, and the elementary functions
-// of all joints taken together.
+// NkInterpolateRotationMatrix and NkGetDecomposedRotationMatrix step by step,
+// with what the two frames fix already at hand, over all joints at once.
 void VORXAdaptiveSampler::_interpolateValues(const StoredFrame& older, const StoredFrame& newer,
                                              double fraction, ChannelValues& result)
 {
@@ -258,62 +257,38 @@ void VORXAdaptiveSampler::_interpolateValues(const StoredFrame& older, const Sto
     const float f = static_cast<float>(fraction);
     // A tie goes to the newer frame, as in the search for the nearest frame.
     const ChannelValues& nearer = fraction >= 0.5 ? newer.values : older.values;
+    const std::size_t n = _n_lanes;
     float* const y = _work_y.data();
     float* const x = _work_x.data();
-    float* const r1 = _work_r1.data();
-    float* const r2 = _work_r2.data();
-    std::size_t n = 0;  // joints with a rotation to interpolate
-    for (std::size_t j = 0; j < _plan.size(); ++j) {
-        if (!older.joints[j].rotatable || !newer.joints[j].rotatable) continue;
-        assert(newer.joints[j].has_step);
-        const NkVector v = newer.joints[j].step * f;
-        _work_vector[n] = v;
-        _work_scalar[n] = x[n] = v.length();
-        _work_joints[n++] = j;
-    }
-    NkSinCosN(x, n, r1, r2);
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t j = _work_joints[i];
-        const float theta = _work_scalar[i];
-        const Nk3X3FloatMat turn =
-            theta > 0.0f ? NkRotationMatrixOfAxis(_work_vector[i] / theta, r1[i], r2[i])
-                         : NkIdentity3X3FloatMat;
-        const Nk3X3FloatMat m = turn * older.joints[j].rotation;
-        assert(m.isRightHanded());
-        _work_how[i] =
-            NkStableDecompArguments(_plan[j].sequence.data(), m.elements(), &y[3 * i], &x[3 * i]);
-    }
-    NkAtan2N(y, x, 3 * n, r1);
+    float* const s = _work_sin.data();
+    float* const c = _work_cos.data();
+    float* const a = _work_angle.data();
+    float* const length = _work_length.data();
+    NkScaledVectorLanes(n, newer.step.data(), f, _work_vector.data(), length);
+    NkSinCosN(length, n, s, c);
+    NkTurnDecompArgumentsLanes(n, _work_vector.data(), length, s, c, older.rotation.data(),
+                               _sequences.data(), y, x, _work_how.data());
+    NkAtan2N(y, x, 3 * n, a);
+    // The translations, then the rotations by axis in degrees, into y.
+    NkLerpLanes(3 * n, older.translation.data(), newer.translation.data(), f, y);
+    NkDecompFinishLanes(n, _sequences.data(), _work_how.data(), a, x);
+    NkRadToDegLanes(3 * n, x, y + 3 * n);
     // The writes go joint by joint, as channels may be shared.
-    std::size_t i = 0;
     for (std::size_t j = 0; j < _plan.size(); ++j) {
         const JointPlan& joint = _plan[j];
-        if (i == n || _work_joints[i] != j) {
-            // Outside the domain of the Euler-angle conversions: the nearer
-            // frame's channels stand in.
-            for (std::size_t u = joint.first_use; u < joint.end_use; ++u) {
-                const int channel = _uses[u].channel;
-                if (hasChannel(channel, result)) {
-                    result[static_cast<std::size_t>(channel)] =
-                        nearer[static_cast<std::size_t>(channel)];
-                }
-            }
-            continue;
-        }
-        const JointState& a = older.joints[j];
-        const JointState& b = newer.joints[j];
-        float by_position[3], r[3], t[3];
-        NkStableDecompFinish(by_position, _work_how[i], &r1[3 * i]);
-        ++i;
-        for (std::size_t p = 0; p < 3; ++p) r[joint.sequence[p] - 1] = by_position[p];
-        for (int k = 0; k < 3; ++k) {
-            t[k] = (b.translation[k] - a.translation[k]) * f + a.translation[k];
-        }
+        const bool interpolated = older.rotatable[j] && newer.rotatable[j];
+        // Outside the domain of the Euler-angle conversions the nearer
+        // frame's channels stand in.
+        assert(!interpolated || newer.has_step[j]);
         for (std::size_t u = joint.first_use; u < joint.end_use; ++u) {
             const ChannelUse& use = _uses[u];
-            if (use.kind == 2 || !hasChannel(use.channel, result)) continue;
-            result[static_cast<std::size_t>(use.channel)] =
-                use.kind == 0 ? t[use.axis] : RadToDeg(r[use.axis]);
+            if (!hasChannel(use.channel, result)) continue;
+            const std::size_t channel = static_cast<std::size_t>(use.channel);
+            if (!interpolated) {
+                result[channel] = nearer[channel];
+            } else if (use.kind != 2) {
+                result[channel] = y[(3 * use.kind + use.axis) * n + j];
+            }
         }
     }
 }

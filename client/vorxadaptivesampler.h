@@ -9,7 +9,6 @@
 #include <array>
 #include <vector>
 
-#include "Nk/floatmat.h"
 #include "misc/vorxconnection.h"
 
 class VORXAdaptiveSampler
@@ -45,27 +44,22 @@ public:
     bool sampleAtTimeDelta(double delta, ChannelValues& values);
 
 private:
-    // What a frame fixes for one joint.
-    struct JointState
-    {
-        // Whether the joint has a rotation sequence and finite rotations in
-        // this frame; only then are rotation and step set.
-        bool rotatable;
-        // Whether step holds the rotation from the previous frame's: both
-        // rotatable and the frames of the same length.
-        bool has_step;
-        float translation[3];
-        Nk3X3FloatMat rotation;
-        // The rotation vector of rotation * previous rotation^T.
-        NkVector step;
-    };
-
     struct StoredFrame
     {
         int frame = 0;
         ChannelValues values;
-        double time = 0.0;               // arrival, seconds since the epoch
-        std::vector<JointState> joints;  // one per joint of the plan
+        double time = 0.0;  // arrival, seconds since the epoch
+        // What the frame fixes for each joint of the plan, by element
+        // (Nk/rotationlanes.h) over _n_lanes joints: its translations; whether
+        // it has a rotation sequence and finite rotations in this frame, and
+        // then its rotation matrix; whether the frame before it was of the
+        // same length with the joint's rotation too, and then the rotation
+        // vector of rotation * previous rotation^T.
+        std::vector<float> translation;
+        std::vector<unsigned char> rotatable;
+        std::vector<float> rotation;
+        std::vector<unsigned char> has_step;
+        std::vector<float> step;
     };
 
     // Where a joint's transform reads from and writes to: translation or
@@ -118,14 +112,18 @@ private:
     int _n_frames;
     std::vector<JointPlan> _plan;
     std::vector<ChannelUse> _uses;
+    // The joints of the plan rounded up to whole lanes of four; the lanes
+    // beyond them, and joints without a rotation, are worked on with zero
+    // angles and their results ignored.
+    std::size_t _n_lanes = 0;
+    // Each joint's axis sequence by element, 1, 2, 3 where it has none.
+    std::vector<int> _sequences;
     // Room for the work of a frame or a sample, sized with the plan: the
-    // joints being worked on, the arguments and results of the elementary
-    // functions (three a joint), and what a joint carries between them.
-    std::vector<std::size_t> _work_joints;
-    std::vector<float> _work_y, _work_x, _work_r1, _work_r2;
+    // arguments and results of the elementary functions and what is carried
+    // between them, by element.
+    std::vector<float> _work_y, _work_x, _work_sin, _work_cos, _work_angle, _work_vector;
+    std::vector<float> _work_length, _work_w;
     std::vector<int> _work_how;
-    std::vector<NkVector> _work_vector;
-    std::vector<float> _work_scalar;
 };
 
 // The axis number, 1..3, of an axis.

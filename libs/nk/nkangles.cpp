@@ -67,12 +67,7 @@ void StableDecomp(float angles[3], const int seq[3], const float m[3][3])
     NkStableDecompFinish(angles, how, t);
 }
 
-namespace {
-
-// The cases of NkStableDecompArguments' code.
-constexpr int kNearPlus = 1, kNearMinus = 2, kBranches = 3, kLocked = 4, kMirrored = 8;
-
-}  // namespace
+using namespace NkDecompCase;
 
 int NkStableDecompArguments(const int seq[3], const float m[3][3], float y[3], float x[3])
 {

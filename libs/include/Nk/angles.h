@@ -26,6 +26,12 @@ void StableDecomp(float angles[3], const int seq[3], const float m[3][3]);
 // many matrices can be taken together: the first writes their arguments, atan2
 // of (y[p], x[p]), and returns a code for the second, which turns the three
 // arc tangents into (first, middle, last) by sequence position.
+namespace NkDecompCase {
+// The bits of the code: near +90 or -90 degrees about the middle axis (one of
+// the two, kBranches masks both), the cosine of the middle angle zero there,
+// a sequence that mirrors x->y->z.
+constexpr int kNearPlus = 1, kNearMinus = 2, kBranches = 3, kLocked = 4, kMirrored = 8;
+}  // namespace NkDecompCase
 int NkStableDecompArguments(const int seq[3], const float m[3][3], float y[3], float x[3]);
 void NkStableDecompFinish(float angles[3], int how, const float atans[3]);
 

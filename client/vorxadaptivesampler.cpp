@@ -211,7 +211,9 @@ void VORXAdaptiveSampler::_prepareFrame(StoredFrame& stored, const StoredFrame* 
         stored.rotatable[j] = false;
         stored.has_step[j] = false;
         if (j >= _plan.size()) {
-            for (std::size_t p = 0; p < 3; ++p) x[p * n + j] = 0.0f;
+            // The first joint's angles again: zeros would send every lane
+            // of the padding to the scalar road.
+            for (std::size_t p = 0; p < 3; ++p) x[p * n + j] = x[p * n];
             continue;
         }
         const JointPlan& plan = _plan[j];

@@ -112,9 +112,9 @@ private:
     int _n_frames;
     std::vector<JointPlan> _plan;
     std::vector<ChannelUse> _uses;
-    // The joints of the plan rounded up to whole lanes of four; the lanes
-    // beyond them, and joints without a rotation, are worked on with zero
-    // angles and their results ignored.
+    // The joints of the plan rounded up to whole lanes of four. Joints
+    // without a rotation are worked on with zero angles, the lanes beyond
+    // the joints with the first joint's angles, and their results ignored.
     std::size_t _n_lanes = 0;
     // Each joint's axis sequence by element, 1, 2, 3 where it has none.
     std::vector<int> _sequences;

@@ -59,6 +59,11 @@ inline F4 select(I4 mask, F4 a, F4 b)
     return (F4)(((I4)a & mask) | ((I4)b & ~mask));
 }
 
+inline I4 select(I4 mask, I4 a, I4 b)
+{
+    return (a & mask) | (b & ~mask);
+}
+
 // NkSqrt lane by lane: the square root in double precision, rounded.
 inline F4 sqrtOf(F4 x)
 {
@@ -349,23 +354,26 @@ void NkTurnDecompArgumentsLanes(std::size_t n, const float* v, const float* leng
             turn.e[e] = select(rotates, turn.e[e], splat(e % 4 == 0 ? 1.0f : 0.0f));
         }
         const M4 m = product(turn, loadMatrix(from, n, j));
-        // Rows and columns into sequence order, item by item.
-        float by_item[9][4], permuted[9][4];
-        std::memcpy(by_item, m.e, sizeof by_item);
-        int mirrored_by_item[4];
-        for (std::size_t l = 0; l < 4; ++l) {
-            int a[3];
-            for (std::size_t q = 0; q < 3; ++q) a[q] = seq[q * n + j + l] - 1;
-            assert(a[0] >= 0 && a[0] <= 2 && a[1] >= 0 && a[1] <= 2 && a[2] >= 0 && a[2] <= 2);
-            for (int r = 0; r < 3; ++r) {
-                for (int cl = 0; cl < 3; ++cl)
-                    permuted[3 * r + cl][l] = by_item[3 * a[r] + a[cl]][l];
+        // Rows and columns into sequence order.
+        I4 a[3];
+        for (std::size_t q = 0; q < 3; ++q) a[q] = loadInt(&seq[q * n + j]) - 1;
+        F4 rows[9];
+        for (int r = 0; r < 3; ++r) {
+            const I4 first = a[r] == splatInt(0), second = a[r] == splatInt(1);
+            for (int cl = 0; cl < 3; ++cl) {
+                rows[3 * r + cl] = select(first, m(0, cl), select(second, m(1, cl), m(2, cl)));
             }
-            mirrored_by_item[l] = (a[0] + 1) % 3 != a[1] ? -1 : 0;
         }
         M4 p;
-        std::memcpy(p.e, permuted, sizeof permuted);
-        const I4 mirrored = loadInt(mirrored_by_item);
+        for (int cl = 0; cl < 3; ++cl) {
+            const I4 first = a[cl] == splatInt(0), second = a[cl] == splatInt(1);
+            for (int r = 0; r < 3; ++r) {
+                p.e[3 * r + cl] =
+                    select(first, rows[3 * r], select(second, rows[3 * r + 1], rows[3 * r + 2]));
+            }
+        }
+        const I4 next = a[0] + 1;
+        const I4 mirrored = select(next == splatInt(3), splatInt(0), next) != a[1];
         decompArguments(p, mirrored, n, j, y, x, how);
     }
 }

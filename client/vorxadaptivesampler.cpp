@@ -1,5 +1,6 @@
 #include "client/vorxadaptivesampler.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 
@@ -34,11 +35,6 @@ bool hasRotationSequence(const VORXClass::JointData& joint)
         seen |= 1 << id;
     }
     return true;
-}
-
-bool allFinite(const float v[3])
-{
-    return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }
 
 // values[channel], 0 for a channel outside values (or none, -1).
@@ -167,16 +163,35 @@ void VORXAdaptiveSampler::_planSkeleton()
                     plan.rotation_channel[static_cast<std::size_t>(axis)] = t.channel_number;
                 }
             }
-            _uses.push_back(ChannelUse{t.channel_number, kind, axis});
+            _uses.push_back(
+                ChannelUse{t.channel_number, kind, axis, kind < 2 ? 3 * kind + axis : -1});
         }
         plan.end_use = _uses.size();
         _plan.push_back(plan);
     }
     const std::size_t n = (_plan.size() + 3) / 4 * 4;
     _n_lanes = n;
+    _channel_end = 0;
+    _negative_channel = false;
+    for (const ChannelUse& use : _uses) {
+        if (use.channel < 0) {
+            _negative_channel = true;
+        } else if (static_cast<std::size_t>(use.channel) >= _channel_end) {
+            _channel_end = static_cast<std::size_t>(use.channel) + 1;
+        }
+    }
+    _reads.assign(6 * n, -1);
+    for (std::size_t j = 0; j < _plan.size(); ++j) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            _reads[k * n + j] = _plan[j].translation_channel[k];
+            _reads[(3 + k) * n + j] = _plan[j].rotation_channel[k];
+        }
+    }
     _sequences.resize(3 * n);
+    _has_sequence.resize(n);
     for (std::size_t j = 0; j < n; ++j) {
         const bool has = j < _plan.size() && _plan[j].has_sequence;
+        _has_sequence[j] = has ? -1 : 0;
         for (std::size_t p = 0; p < 3; ++p) {
             _sequences[p * n + j] = has ? _plan[j].sequence[p] : static_cast<int>(p) + 1;
         }
@@ -207,28 +222,22 @@ void VORXAdaptiveSampler::_prepareFrame(StoredFrame& stored, const StoredFrame* 
     float* const s = _work_sin.data();
     float* const c = _work_cos.data();
     float* const a = _work_angle.data();
-    for (std::size_t j = 0; j < n; ++j) {
-        stored.rotatable[j] = false;
-        stored.has_step[j] = false;
-        if (j >= _plan.size()) {
-            // The first joint's angles again: zeros would send every lane
-            // of the padding to the scalar road.
-            for (std::size_t p = 0; p < 3; ++p) x[p * n + j] = x[p * n];
-            continue;
-        }
-        const JointPlan& plan = _plan[j];
-        float r[3];
-        for (std::size_t k = 0; k < 3; ++k) {
-            stored.translation[k * n + j] = valueAt(stored.values, plan.translation_channel[k]);
-            r[k] = DegToRad(valueAt(stored.values, plan.rotation_channel[k]));
-        }
-        // Outside the domain of the Euler-angle conversions there is no
-        // rotation to interpolate.
-        const bool rotatable = plan.has_sequence && allFinite(r);
-        stored.rotatable[j] = rotatable;
-        for (std::size_t p = 0; p < 3; ++p) {
-            x[p * n + j] = rotatable ? r[_sequences[p * n + j] - 1] : 0.0f;
-        }
+    // The values each joint reads, by element: translations, and rotations
+    // in degrees into a.
+    for (std::size_t i = 0; i < 3 * n; ++i) {
+        stored.translation[i] = valueAt(stored.values, _reads[i]);
+        a[i] = valueAt(stored.values, _reads[3 * n + i]);
+    }
+    std::fill(stored.has_step.begin(), stored.has_step.end(), 0);
+    NkDegToRadLanes(3 * n, a, y);
+    // Outside the domain of the Euler-angle conversions (no sequence, or an
+    // angle not finite) there is no rotation to interpolate.
+    NkAnglesBySequenceLanes(n, _sequences.data(), y, _has_sequence.data(), x,
+                            stored.rotatable.data());
+    for (std::size_t j = _plan.size(); j < n; ++j) {
+        // The first joint's angles again: zeros would send every lane of the
+        // padding to the scalar road.
+        for (std::size_t p = 0; p < 3; ++p) x[p * n + j] = x[p * n];
     }
     NkSinCosN(x, 3 * n, s, c);
     NkComposeLanes(n, _sequences.data(), s, c, stored.rotation.data());
@@ -276,6 +285,7 @@ void VORXAdaptiveSampler::_interpolateValues(const StoredFrame& older, const Sto
     NkDecompFinishLanes(n, _sequences.data(), _work_how.data(), a, x);
     NkRadToDegLanes(3 * n, x, y + 3 * n);
     // The writes go joint by joint, as channels may be shared.
+    const bool all_in_result = !_negative_channel && _channel_end <= result.size();
     for (std::size_t j = 0; j < _plan.size(); ++j) {
         const JointPlan& joint = _plan[j];
         const bool interpolated = older.rotatable[j] && newer.rotatable[j];
@@ -284,12 +294,12 @@ void VORXAdaptiveSampler::_interpolateValues(const StoredFrame& older, const Sto
         assert(!interpolated || newer.has_step[j]);
         for (std::size_t u = joint.first_use; u < joint.end_use; ++u) {
             const ChannelUse& use = _uses[u];
-            if (!hasChannel(use.channel, result)) continue;
+            if (!all_in_result && !hasChannel(use.channel, result)) continue;
             const std::size_t channel = static_cast<std::size_t>(use.channel);
             if (!interpolated) {
                 result[channel] = nearer[channel];
-            } else if (use.kind != 2) {
-                result[channel] = y[(3 * use.kind + use.axis) * n + j];
+            } else if (use.row >= 0) {
+                result[channel] = y[static_cast<std::size_t>(use.row) * n + j];
             }
         }
     }

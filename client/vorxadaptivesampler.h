@@ -56,7 +56,7 @@ private:
         // same length with the joint's rotation too, and then the rotation
         // vector of rotation * previous rotation^T.
         std::vector<float> translation;
-        std::vector<unsigned char> rotatable;
+        std::vector<int> rotatable;  // all bits set, or none
         std::vector<float> rotation;
         std::vector<unsigned char> has_step;
         std::vector<float> step;
@@ -69,6 +69,7 @@ private:
         int channel;
         int kind;
         int axis;
+        int row;  // 3 * kind + axis for kinds 0 and 1, else -1
     };
 
     // What a joint of the skeleton fixes for the interpolation.
@@ -116,8 +117,16 @@ private:
     // without a rotation are worked on with zero angles, the lanes beyond
     // the joints with the first joint's angles, and their results ignored.
     std::size_t _n_lanes = 0;
-    // Each joint's axis sequence by element, 1, 2, 3 where it has none.
+    // Each joint's axis sequence by element, 1, 2, 3 where it has none, and
+    // whether it has one (all bits set, or none).
     std::vector<int> _sequences;
+    std::vector<int> _has_sequence;
+    // The channel each joint reads its translations and rotations from, by
+    // element (-1 for none), and the bounds of the channels its transforms
+    // name.
+    std::vector<int> _reads;
+    std::size_t _channel_end = 0;  // the largest plus one, 0 for none
+    bool _negative_channel = false;
     // Room for the work of a frame or a sample, sized with the plan: the
     // arguments and results of the elementary functions and what is carried
     // between them, by element.

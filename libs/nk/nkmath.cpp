@@ -369,13 +369,11 @@ NK_LANE_INLINE void eighth(V4d n, V4d d, V4d* c, V4d* hi, V4d* lo)
 
 NK_LANE_INLINE void octantOf(V4d ay, V4d ax, V4d x, V4d* hi, V4d* sign, V4d* lo)
 {
-    const V4l octant = ((ay > ax) & 1) | ((x < splat(0.0)) & 2);
-    *hi =
-        V4d{kOctantHi[octant[0]], kOctantHi[octant[1]], kOctantHi[octant[2]], kOctantHi[octant[3]]};
-    *sign = V4d{kOctantSign[octant[0]], kOctantSign[octant[1]], kOctantSign[octant[2]],
-                kOctantSign[octant[3]]};
-    *lo =
-        V4d{kOctantLo[octant[0]], kOctantLo[octant[1]], kOctantLo[octant[2]], kOctantLo[octant[3]]};
+    // The table entries, picked by selection: 1 and 3 share their offset.
+    const V4l steep = ay > ax, behind = x < splat(0.0);
+    *hi = select(steep, splat(kOctantHi[1]), select(behind, splat(kOctantHi[2]), splat(0.0)));
+    *lo = select(steep, splat(kOctantLo[1]), select(behind, splat(kOctantLo[2]), splat(0.0)));
+    *sign = select(steep ^ behind, splat(-1.0), splat(1.0));
 }
 
 NK_LANE_INLINE V4d copySign(V4d v, V4d y)

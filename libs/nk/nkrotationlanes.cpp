@@ -377,3 +377,43 @@ void NkTurnDecompArgumentsLanes(std::size_t n, const float* v, const float* leng
         decompArguments(p, mirrored, n, j, y, x, how);
     }
 }
+
+void NkDegToRadLanes(std::size_t n, const float* degrees, float* radians)
+{
+    assert(n % 4 == 0);
+    for (std::size_t j = 0; j < n; j += 4) {
+        const F4 d = load(&degrees[j]) / 180.0f;
+#if defined(__SSE2__)
+        const __m128 f = (__m128)d;
+        const __m128d pi = _mm_set1_pd(3.141592653589793);
+        const __m128d lo = _mm_mul_pd(_mm_cvtps_pd(f), pi);
+        const __m128d hi = _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(f, f)), pi);
+        store(&radians[j], (F4)_mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
+#else
+        for (std::size_t l = 0; l < 4; ++l) {
+            radians[j + l] = static_cast<float>(static_cast<double>(d[l]) * 3.141592653589793);
+        }
+#endif
+    }
+}
+
+void NkAnglesBySequenceLanes(std::size_t n, const int* seq, const float* by_axis, const int* keep,
+                             float* by_position, int* kept)
+{
+    assert(n % 4 == 0);
+    const I4 exponent = splatInt(0x7f800000);
+    for (std::size_t j = 0; j < n; j += 4) {
+        F4 a[3];
+        I4 all = loadInt(&keep[j]);
+        for (std::size_t k = 0; k < 3; ++k) {
+            a[k] = load(&by_axis[k * n + j]);
+            all &= ((I4)a[k] & exponent) != exponent;
+        }
+        storeInt(&kept[j], all);
+        for (std::size_t p = 0; p < 3; ++p) {
+            const I4 axis = loadInt(&seq[p * n + j]);
+            const F4 v = select(axis == splatInt(1), a[0], select(axis == splatInt(2), a[1], a[2]));
+            store(&by_position[p * n + j], select(all, v, splat(0.0f)));
+        }
+    }
+}

@@ -55,3 +55,12 @@ void NkLerpLanes(std::size_t n, const float* a, const float* b, float f, float* 
 
 // float(double(radians) / pi * 180), as RadToDeg of the sampler.
 void NkRadToDegLanes(std::size_t n, const float* radians, float* degrees);
+
+// float(double(degrees / 180) * pi), as DegToRad of the sampler.
+void NkDegToRadLanes(std::size_t n, const float* degrees, float* radians);
+
+// Where keep is set (all bits) and the three angles by axis are finite, kept
+// is set and by_position holds them in the order of seq; elsewhere kept is
+// clear and by_position zero.
+void NkAnglesBySequenceLanes(std::size_t n, const int* seq, const float* by_axis, const int* keep,
+                             float* by_position, int* kept);

@@ -98,7 +98,7 @@ struct M4
     F4 operator()(int r, int c) const { return e[3 * r + c]; }
 };
 
-M4 loadMatrix(const float* m, std::size_t n, std::size_t j)
+inline __attribute__((always_inline)) M4 loadMatrix(const float* m, std::size_t n, std::size_t j)
 {
     M4 out;
     for (int e = 0; e < 9; ++e) out.e[e] = load(&m[std::size_t(e) * n + j]);
@@ -106,7 +106,7 @@ M4 loadMatrix(const float* m, std::size_t n, std::size_t j)
 }
 
 // As operator*(Nk3X3FloatMat, Nk3X3FloatMat).
-M4 product(const M4& a, const M4& b)
+inline __attribute__((always_inline)) M4 product(const M4& a, const M4& b)
 {
     M4 p;
     for (int r = 0; r < 3; ++r) {
@@ -118,7 +118,7 @@ M4 product(const M4& a, const M4& b)
     return p;
 }
 
-M4 transpose(const M4& a)
+inline __attribute__((always_inline)) M4 transpose(const M4& a)
 {
     M4 t;
     for (int r = 0; r < 3; ++r) {
@@ -128,7 +128,7 @@ M4 transpose(const M4& a)
 }
 
 // As NkElementaryRotation, the axis by item.
-M4 elementary(I4 axis, F4 s, F4 c)
+inline __attribute__((always_inline)) M4 elementary(I4 axis, F4 s, F4 c)
 {
     const I4 x = axis == splatInt(1), y = axis == splatInt(2);
     const F4 zero = splat(0.0f), one = splat(1.0f), minus_s = -s;
@@ -148,8 +148,9 @@ M4 elementary(I4 axis, F4 s, F4 c)
 // NkStableDecompArguments on a matrix whose rows and columns are already in
 // sequence order (element (r, c) is m[seq[r] - 1][seq[c] - 1]); mirrored
 // marks the items whose sequence mirrors x->y->z.
-void decompArguments(const M4& p, I4 mirrored, std::size_t n, std::size_t j, float* y, float* x,
-                     int* how)
+inline __attribute__((always_inline)) void decompArguments(const M4& p, I4 mirrored, std::size_t n,
+                                                           std::size_t j, float* y, float* x,
+                                                           int* how)
 {
     static const float near = floatAtLeast(0.70711);
     const F4 a = p(2, 0), b = p(2, 1), c = p(2, 2);
@@ -198,7 +199,9 @@ void NkRelativeDecompArgumentsLanes(std::size_t n, const float* to, const float*
 namespace {
 
 // NkStableDecompFinish: (first, middle, last) of the four items at j.
-void decompFinish(std::size_t n, std::size_t j, const int* how, const float* atans, F4 angles[3])
+inline __attribute__((always_inline)) void decompFinish(std::size_t n, std::size_t j,
+                                                        const int* how, const float* atans,
+                                                        F4 angles[3])
 {
     const I4 h = loadInt(&how[j]);
     const I4 plus = (h & kBranches) == splatInt(kNearPlus);
@@ -277,7 +280,7 @@ struct Q4
 };
 
 // As operator*(NkQuaternion, NkQuaternion).
-Q4 product(const Q4& a, const Q4& b)
+inline __attribute__((always_inline)) Q4 product(const Q4& a, const Q4& b)
 {
     const F4 w = a.w * b.w - ((a.x * b.x + a.y * b.y) + a.z * b.z);
     const F4 cx = a.y * b.z - b.y * a.z, cy = a.z * b.x - b.z * a.x, cz = a.x * b.y - b.x * a.y;

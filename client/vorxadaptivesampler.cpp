@@ -169,7 +169,7 @@ void VORXAdaptiveSampler::_planSkeleton()
         plan.end_use = _uses.size();
         _plan.push_back(plan);
     }
-    const std::size_t n = (_plan.size() + 3) / 4 * 4;
+    const std::size_t n = (_plan.size() + 7) / 8 * 8;
     _n_lanes = n;
     _channel_end = 0;
     _negative_channel = false;

@@ -113,7 +113,7 @@ private:
     int _n_frames;
     std::vector<JointPlan> _plan;
     std::vector<ChannelUse> _uses;
-    // The joints of the plan rounded up to whole lanes of four. Joints
+    // The joints of the plan rounded up to whole lanes of eight. Joints
     // without a rotation are worked on with zero angles, the lanes beyond
     // the joints with the first joint's angles, and their results ignored.
     std::size_t _n_lanes = 0;

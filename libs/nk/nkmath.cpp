@@ -548,6 +548,15 @@ float NkTwiceAtan2(float y, float x)
     return static_cast<float>(2.0 * std::atan2(static_cast<double>(y), static_cast<double>(x)));
 }
 
+bool NkWideLanes()
+{
+#if NK_HAS_LANES
+    return wideLanes();
+#else
+    return false;
+#endif
+}
+
 bool NkAllowWideLanes(bool allowed)
 {
 #if NK_HAS_LANES

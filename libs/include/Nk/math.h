@@ -33,6 +33,8 @@ void NkTwiceAtan2N(const float* y, const float* x, std::size_t n, float* out);
 // processor has them, else two; for tests of both. Returns the previous
 // setting.
 bool NkAllowWideLanes(bool allowed);
+// Whether they do now.
+bool NkWideLanes();
 
 inline float NkSqrt(float x)
 {

@@ -1,10 +1,10 @@
 // The steps between the elementary functions of the rotation code, for many
-// rotations at once in lanes of four: each lane takes exactly the IEEE
+// rotations at once in lanes of four or eight: each lane takes exactly the IEEE
 // operations of the scalar function named, in the same order, so results are
 // bit for bit the same. The elementary functions themselves go over whole
 // arrays (NkSinCosN, NkAtan2N, NkTwiceAtan2N).
 //
-// Arrays hold n items (n a multiple of 4) by element: element e of item j at
+// Arrays hold n items (n a multiple of 8) by element: element e of item j at
 // [e * n + j]. A rotation matrix has nine elements (row by row), a vector or
 // an angle triple three, an axis sequence three (by position), a scalar one.
 // Outputs must not overlap inputs.

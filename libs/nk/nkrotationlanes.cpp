@@ -115,7 +115,7 @@ template <class F>
 struct M
 {
     F e[9];
-    F operator()(int r, int c) const { return e[3 * r + c]; }
+    NK_LANE_INLINE F operator()(int r, int c) const { return e[3 * r + c]; }
 };
 
 template <class F>

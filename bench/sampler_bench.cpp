@@ -51,6 +51,18 @@ VORXClass::AnimationData skeletonOf(int n_joints)
     return skeleton;
 }
 
+// n frames of the skeleton's channels, random values in -180..180.
+std::vector<std::vector<float>> randomPoses(const VORXClass::AnimationData& skeleton, int n)
+{
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> degrees(-180.0f, 180.0f);
+    std::vector<std::vector<float>> poses(std::size_t(n), std::vector<float>(skeleton.n_channels));
+    for (auto& pose : poses) {
+        for (float& v : pose) v = degrees(rng);
+    }
+    return poses;
+}
+
 // Five frames at 60 frames a second with random poses; the position then
 // swings between frames 3.5 and 4, so every sample interpolates.
 void BM_SampleAtTimeDelta(benchmark::State& state)
@@ -58,13 +70,8 @@ void BM_SampleAtTimeDelta(benchmark::State& state)
     const int n_joints = static_cast<int>(state.range(0));
     const VORXClass::AnimationData skeleton = skeletonOf(n_joints);
     VORXAdaptiveSampler sampler(&skeleton);
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> degrees(-180.0f, 180.0f);
-    for (int f = 0; f < 5; ++f) {
-        std::vector<float> values(skeleton.n_channels);
-        for (float& v : values) v = degrees(rng);
-        sampler.addFrame(values, f, f / 60.0);
-    }
+    const std::vector<std::vector<float>> poses = randomPoses(skeleton, 5);
+    for (int f = 0; f < 5; ++f) sampler.addFrame(poses[std::size_t(f)], f, f / 60.0);
     std::vector<float> out;
     sampler.sampleAtTimeDelta(0.0, out);
     double delta = -0.5 / 60.0;
@@ -83,12 +90,7 @@ void BM_AddFrame(benchmark::State& state)
     const int n_joints = static_cast<int>(state.range(0));
     const VORXClass::AnimationData skeleton = skeletonOf(n_joints);
     VORXAdaptiveSampler sampler(&skeleton);
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> degrees(-180.0f, 180.0f);
-    std::vector<std::vector<float>> poses(16, std::vector<float>(skeleton.n_channels));
-    for (auto& pose : poses) {
-        for (float& v : pose) v = degrees(rng);
-    }
+    const std::vector<std::vector<float>> poses = randomPoses(skeleton, 16);
     int f = 0;
     for (auto _ : state) {
         sampler.addFrame(poses[f % 16], f, f / 60.0);

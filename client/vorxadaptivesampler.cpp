@@ -217,11 +217,8 @@ void VORXAdaptiveSampler::_planSkeleton()
 void VORXAdaptiveSampler::_prepareFrame(StoredFrame& stored, const StoredFrame* previous)
 {
     const std::size_t n = _n_lanes;
-    float* const y = _work_y.data();
-    float* const x = _work_x.data();
-    float* const s = _work_sin.data();
-    float* const c = _work_cos.data();
-    float* const a = _work_angle.data();
+    const Work w = _work();
+    float *const y = w.y, *const x = w.x, *const s = w.s, *const c = w.c, *const a = w.a;
     // The values each joint reads, by element: translations, and rotations
     // in degrees into a.
     for (std::size_t i = 0; i < 3 * n; ++i) {
@@ -269,11 +266,8 @@ void VORXAdaptiveSampler::_interpolateValues(const StoredFrame& older, const Sto
     // A tie goes to the newer frame, as in the search for the nearest frame.
     const ChannelValues& nearer = fraction >= 0.5 ? newer.values : older.values;
     const std::size_t n = _n_lanes;
-    float* const y = _work_y.data();
-    float* const x = _work_x.data();
-    float* const s = _work_sin.data();
-    float* const c = _work_cos.data();
-    float* const a = _work_angle.data();
+    const Work w = _work();
+    float *const y = w.y, *const x = w.x, *const s = w.s, *const c = w.c, *const a = w.a;
     float* const length = _work_length.data();
     NkScaledVectorLanes(n, newer.step.data(), f, _work_vector.data(), length);
     NkSinCosN(length, n, s, c);

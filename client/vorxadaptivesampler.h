@@ -133,6 +133,20 @@ private:
     std::vector<float> _work_y, _work_x, _work_sin, _work_cos, _work_angle, _work_vector;
     std::vector<float> _work_length, _work_w;
     std::vector<int> _work_how;
+    // The arrays used most, as one.
+    struct Work
+    {
+        float* y;
+        float* x;
+        float* s;
+        float* c;
+        float* a;
+    };
+    Work _work()
+    {
+        return Work{_work_y.data(), _work_x.data(), _work_sin.data(), _work_cos.data(),
+                    _work_angle.data()};
+    }
 };
 
 // The axis number, 1..3, of an axis.

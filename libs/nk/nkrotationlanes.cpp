@@ -423,104 +423,64 @@ NK_LANE_INLINE void anglesBySequence(std::size_t n, const int* seq, const float*
 
 // Each step: its four-lane build, its eight-lane build for AVX2, and the
 // public function choosing between them as the elementary functions do.
+// PARAMS and ARGS are the parenthesised parameter and argument lists.
 #if defined(__x86_64__)
-#define NK_WIDE_BUILD(name, wide)                        \
-    __attribute__((target("avx2"))) void wide(NK_PARAMS) \
-    {                                                    \
-        name<F8, I8>(NK_ARGS);                           \
-    }
-#define NK_CHOOSE(name, wide)  \
-    if (NkWideLanes()) {       \
-        wide(NK_ARGS);         \
-    } else {                   \
-        name<F4, I4>(NK_ARGS); \
+#define NK_STEP(public_name, name, PARAMS, ARGS)           \
+    namespace {                                            \
+    __attribute__((target("avx2"))) void name##Wide PARAMS \
+    {                                                      \
+        name<F8, I8> ARGS;                                 \
+    }                                                      \
+    }                                                      \
+    void public_name PARAMS                                \
+    {                                                      \
+        assert(n % 8 == 0);                                \
+        if (NkWideLanes()) {                               \
+            name##Wide ARGS;                               \
+        } else {                                           \
+            name<F4, I4> ARGS;                             \
+        }                                                  \
     }
 #else
-#define NK_WIDE_BUILD(name, wide)
-#define NK_CHOOSE(name, wide) name<F4, I4>(NK_ARGS);
-#endif
-#define NK_STEP(public_name, name, wide) \
-    namespace {                          \
-    NK_WIDE_BUILD(name, wide)            \
-    }                                    \
-    void public_name(NK_PARAMS)          \
-    {                                    \
-        assert(n % 8 == 0);              \
-        NK_CHOOSE(name, wide)            \
+#define NK_STEP(public_name, name, PARAMS, ARGS) \
+    void public_name PARAMS                      \
+    {                                            \
+        assert(n % 8 == 0);                      \
+        name<F4, I4> ARGS;                       \
     }
+#endif
 
-#define NK_PARAMS std::size_t n, const int *seq, const float *s, const float *c, float *rotations
-#define NK_ARGS n, seq, s, c, rotations
-NK_STEP(NkComposeLanes, compose, composeWide)
-#undef NK_PARAMS
-#undef NK_ARGS
-
-#define NK_PARAMS std::size_t n, const float *to, const float *from, float *y, float *x, int *how
-#define NK_ARGS n, to, from, y, x, how
-NK_STEP(NkRelativeDecompArgumentsLanes, relativeDecompArguments, relativeDecompArgumentsWide)
-#undef NK_PARAMS
-#undef NK_ARGS
-
-#define NK_PARAMS std::size_t n, const int *how, const float *atans, float *halves
-#define NK_ARGS n, how, atans, halves
-NK_STEP(NkHalfAnglesLanes, halfAngles, halfAnglesWide)
-#undef NK_PARAMS
-#undef NK_ARGS
-
-#define NK_PARAMS std::size_t n, const float *s, const float *c, float *qv, float *length, float *w
-#define NK_ARGS n, s, c, qv, length, w
-NK_STEP(NkQuaternionLanes, quaternions, quaternionsWide)
-#undef NK_PARAMS
-#undef NK_ARGS
-
-#define NK_PARAMS std::size_t n, const float *qv, const float *length, const float *theta, float *v
-#define NK_ARGS n, qv, length, theta, v
-NK_STEP(NkRotationVectorLanes, rotationVectors, rotationVectorsWide)
-#undef NK_PARAMS
-#undef NK_ARGS
-
-#define NK_PARAMS std::size_t n, const float *step, float f, float *v, float *length
-#define NK_ARGS n, step, f, v, length
-NK_STEP(NkScaledVectorLanes, scaledVectors, scaledVectorsWide)
-#undef NK_PARAMS
-#undef NK_ARGS
-
-#define NK_PARAMS                                                                       \
-    std::size_t n, const float *v, const float *length, const float *s, const float *c, \
-        const float *from, const int *seq, float *y, float *x, int *how
-#define NK_ARGS n, v, length, s, c, from, seq, y, x, how
-NK_STEP(NkTurnDecompArgumentsLanes, turnDecompArguments, turnDecompArgumentsWide)
-#undef NK_PARAMS
-#undef NK_ARGS
-
-#define NK_PARAMS std::size_t n, const int *seq, const int *how, const float *atans, float *angles
-#define NK_ARGS n, seq, how, atans, angles
-NK_STEP(NkDecompFinishLanes, decompFinishBySequence, decompFinishBySequenceWide)
-#undef NK_PARAMS
-#undef NK_ARGS
-
-#define NK_PARAMS std::size_t n, const float *a, const float *b, float f, float *out
-#define NK_ARGS n, a, b, f, out
-NK_STEP(NkLerpLanes, lerp, lerpWide)
-#undef NK_PARAMS
-#undef NK_ARGS
-
-#define NK_PARAMS std::size_t n, const float *radians, float *degrees
-#define NK_ARGS n, radians, degrees
-NK_STEP(NkRadToDegLanes, radToDeg, radToDegWide)
-#undef NK_PARAMS
-#undef NK_ARGS
-
-#define NK_PARAMS std::size_t n, const float *degrees, float *radians
-#define NK_ARGS n, degrees, radians
-NK_STEP(NkDegToRadLanes, degToRad, degToRadWide)
-#undef NK_PARAMS
-#undef NK_ARGS
-
-#define NK_PARAMS                                                                             \
-    std::size_t n, const int *seq, const float *by_axis, const int *keep, float *by_position, \
-        int *kept
-#define NK_ARGS n, seq, by_axis, keep, by_position, kept
-NK_STEP(NkAnglesBySequenceLanes, anglesBySequence, anglesBySequenceWide)
-#undef NK_PARAMS
-#undef NK_ARGS
+NK_STEP(NkComposeLanes, compose,
+        (std::size_t n, const int* seq, const float* s, const float* c, float* rotations),
+        (n, seq, s, c, rotations))
+NK_STEP(NkRelativeDecompArgumentsLanes, relativeDecompArguments,
+        (std::size_t n, const float* to, const float* from, float* y, float* x, int* how),
+        (n, to, from, y, x, how))
+NK_STEP(NkHalfAnglesLanes, halfAngles,
+        (std::size_t n, const int* how, const float* atans, float* halves), (n, how, atans, halves))
+NK_STEP(NkQuaternionLanes, quaternions,
+        (std::size_t n, const float* s, const float* c, float* qv, float* length, float* w),
+        (n, s, c, qv, length, w))
+NK_STEP(NkRotationVectorLanes, rotationVectors,
+        (std::size_t n, const float* qv, const float* length, const float* theta, float* v),
+        (n, qv, length, theta, v))
+NK_STEP(NkScaledVectorLanes, scaledVectors,
+        (std::size_t n, const float* step, float f, float* v, float* length),
+        (n, step, f, v, length))
+NK_STEP(NkTurnDecompArgumentsLanes, turnDecompArguments,
+        (std::size_t n, const float* v, const float* length, const float* s, const float* c,
+         const float* from, const int* seq, float* y, float* x, int* how),
+        (n, v, length, s, c, from, seq, y, x, how))
+NK_STEP(NkDecompFinishLanes, decompFinishBySequence,
+        (std::size_t n, const int* seq, const int* how, const float* atans, float* angles),
+        (n, seq, how, atans, angles))
+NK_STEP(NkLerpLanes, lerp, (std::size_t n, const float* a, const float* b, float f, float* out),
+        (n, a, b, f, out))
+NK_STEP(NkRadToDegLanes, radToDeg, (std::size_t n, const float* radians, float* degrees),
+        (n, radians, degrees))
+NK_STEP(NkDegToRadLanes, degToRad, (std::size_t n, const float* degrees, float* radians),
+        (n, degrees, radians))
+NK_STEP(NkAnglesBySequenceLanes, anglesBySequence,
+        (std::size_t n, const int* seq, const float* by_axis, const int* keep, float* by_position,
+         int* kept),
+        (n, seq, by_axis, keep, by_position, kept))

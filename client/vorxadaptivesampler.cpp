@@ -163,8 +163,8 @@ void VORXAdaptiveSampler::_planSkeleton()
                     plan.rotation_channel[static_cast<std::size_t>(axis)] = t.channel_number;
                 }
             }
-            _uses.push_back(
-                ChannelUse{t.channel_number, kind, axis, kind < 2 ? 3 * kind + axis : -1});
+            // The element's row for now; its place once the lanes are known.
+            _uses.push_back(ChannelUse{t.channel_number, kind < 2 ? 3 * kind + axis : -1});
         }
         plan.end_use = _uses.size();
         _plan.push_back(plan);
@@ -182,6 +182,10 @@ void VORXAdaptiveSampler::_planSkeleton()
     }
     _reads.assign(6 * n, -1);
     for (std::size_t j = 0; j < _plan.size(); ++j) {
+        for (std::size_t u = _plan[j].first_use; u < _plan[j].end_use; ++u) {
+            long& source = _uses[u].source;
+            if (source >= 0) source = source * static_cast<long>(n) + static_cast<long>(j);
+        }
         for (std::size_t k = 0; k < 3; ++k) {
             _reads[k * n + j] = _plan[j].translation_channel[k];
             _reads[(3 + k) * n + j] = _plan[j].rotation_channel[k];
@@ -292,8 +296,8 @@ void VORXAdaptiveSampler::_interpolateValues(const StoredFrame& older, const Sto
             const std::size_t channel = static_cast<std::size_t>(use.channel);
             if (!interpolated) {
                 result[channel] = nearer[channel];
-            } else if (use.row >= 0) {
-                result[channel] = y[static_cast<std::size_t>(use.row) * n + j];
+            } else if (use.source >= 0) {
+                result[channel] = y[use.source];
             }
         }
     }

@@ -62,14 +62,13 @@ private:
         std::vector<float> step;
     };
 
-    // Where a joint's transform reads from and writes to: translation or
-    // rotation (kind 0 or 1) about an axis (0..2), or neither (kind 2).
+    // Where a joint's transform writes to: its channel, and the element of a
+    // sample's translations and rotations (in degrees) at hand for it, -1
+    // for a transform of neither kind or axis.
     struct ChannelUse
     {
         int channel;
-        int kind;
-        int axis;
-        int row;  // 3 * kind + axis for kinds 0 and 1, else -1
+        long source;
     };
 
     // What a joint of the skeleton fixes for the interpolation.

@@ -4,10 +4,7 @@
 #include <cassert>
 #include <cmath>
 
-#include "Nk/angles.h"
-#include "Nk/floatmat.h"
 #include "Nk/math.h"
-#include "Nk/quat.h"
 #include "Nk/rotationlanes.h"
 
 namespace {

@@ -188,6 +188,17 @@ void VORXAdaptiveSampler::_planSkeleton()
             _reads[(3 + k) * n + j] = _plan[j].rotation_channel[k];
         }
     }
+    // The lanes beyond the joints read channel 0.
+    _reads_end = 0;
+    for (std::size_t i = 0; i < 6 * n; ++i) {
+        int& read = _reads[i];
+        if (i % n >= _plan.size()) read = 0;
+        if (read < 0) {
+            _reads_end = static_cast<std::size_t>(-1);
+            break;
+        }
+        _reads_end = std::max(_reads_end, static_cast<std::size_t>(read) + 1);
+    }
     _sequences.resize(3 * n);
     _has_sequence.resize(n);
     for (std::size_t j = 0; j < n; ++j) {
@@ -222,9 +233,19 @@ void VORXAdaptiveSampler::_prepareFrame(StoredFrame& stored, const StoredFrame* 
     float *const y = w.y, *const x = w.x, *const s = w.s, *const c = w.c, *const a = w.a;
     // The values each joint reads, by element: translations, and rotations
     // in degrees into a.
-    for (std::size_t i = 0; i < 3 * n; ++i) {
-        stored.translation[i] = valueAt(stored.values, _reads[i]);
-        a[i] = valueAt(stored.values, _reads[3 * n + i]);
+    const int* const reads = _reads.data();
+    const float* const values = stored.values.data();
+    if (_reads_end <= stored.values.size()) {
+        // Every joint names all its channels, and they are in the frame.
+        for (std::size_t i = 0; i < 3 * n; ++i) {
+            stored.translation[i] = values[reads[i]];
+            a[i] = values[reads[3 * n + i]];
+        }
+    } else {
+        for (std::size_t i = 0; i < 3 * n; ++i) {
+            stored.translation[i] = valueAt(stored.values, reads[i]);
+            a[i] = valueAt(stored.values, reads[3 * n + i]);
+        }
     }
     std::fill(stored.has_step.begin(), stored.has_step.end(), 0);
     NkDegToRadLanes(3 * n, a, y);

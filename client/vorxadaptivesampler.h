@@ -121,9 +121,11 @@ private:
     std::vector<int> _sequences;
     std::vector<int> _has_sequence;
     // The channel each joint reads its translations and rotations from, by
-    // element (-1 for none), and the bounds of the channels its transforms
-    // name.
+    // element (-1 for none); the frame length that holds all of them (the
+    // largest size_t when some joint has none); the bounds of the channels
+    // the transforms name.
     std::vector<int> _reads;
+    std::size_t _reads_end = 0;
     std::size_t _channel_end = 0;  // the largest plus one, 0 for none
     bool _negative_channel = false;
     // Room for the work of a frame or a sample, sized with the plan: the

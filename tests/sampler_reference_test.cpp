@@ -84,7 +84,9 @@ bool sameBits(const Values& a, const Values& b)
 // Skeletons with everything a server may send: any rotation order (repeated
 // axes too), up to six transforms in any order, repeated and shared channel
 // numbers, channels beyond the frame and negative ones, unnamed channels.
-VORXClass::AnimationData randomSkeleton(std::mt19937& rng, int n_channels)
+// Complete ones have all six transforms a joint, in any order, on channels
+// within n_channels (shared ones too), as most servers send them.
+VORXClass::AnimationData randomSkeleton(std::mt19937& rng, int n_channels, bool complete = false)
 {
     std::uniform_int_distribution<int> n_joints(1, 12), n_transforms(0, 6), axis(1, 3), kind(1, 2),
         channel(-2, n_channels + 2), coin(0, 9);
@@ -98,10 +100,16 @@ VORXClass::AnimationData randomSkeleton(std::mt19937& rng, int n_channels)
             joint.rotation_order = {VORXClass::XAxis, VORXClass::YAxis, VORXClass::ZAxis};
             std::shuffle(joint.rotation_order.begin(), joint.rotation_order.end(), rng);
         }
-        for (int t = n_transforms(rng); t > 0; --t) {
+        for (int t = n_transforms(rng); t > 0 && !complete; --t) {
             joint.transforms.emplace_back(Transform::Type(kind(rng)), VORXClass::Axis(axis(rng)),
                                           static_cast<std::int16_t>(channel(rng)));
         }
+        for (int t = 0; t < 6 && complete; ++t) {
+            const int in_frame = std::uniform_int_distribution<int>(0, n_channels - 1)(rng);
+            joint.transforms.emplace_back(Transform::Type(1 + t / 3), VORXClass::Axis(1 + t % 3),
+                                          static_cast<std::int16_t>(in_frame));
+        }
+        std::shuffle(joint.transforms.begin(), joint.transforms.end(), rng);
         skeleton.joints.push_back(joint);
     }
     return skeleton;
@@ -184,7 +192,8 @@ TEST(SamplerReference, StreamsAgreeBitForBitInBothLaneWidths)
         int n_interpolated = 0;
         for (int trial = 0; trial < 60; ++trial) {
             const int n_channels = std::uniform_int_distribution<int>(1, 60)(rng);
-            const VORXClass::AnimationData skeleton = randomSkeleton(rng, n_channels);
+            const VORXClass::AnimationData skeleton =
+                randomSkeleton(rng, n_channels, trial % 2 == 0);
             VORXAdaptiveSampler sampler(&skeleton);
             std::vector<Sent> stored;  // newest last, at most five
             int frame = 100;

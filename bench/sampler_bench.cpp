@@ -51,6 +51,18 @@ VORXClass::AnimationData skeletonOf(int n_joints)
     return skeleton;
 }
 
+// n frames of the skeleton's channels, random values in -180..180.
+std::vector<std::vector<float>> randomPoses(const VORXClass::AnimationData& skeleton, int n)
+{
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> degrees(-180.0f, 180.0f);
+    std::vector<std::vector<float>> poses(std::size_t(n), std::vector<float>(skeleton.n_channels));
+    for (auto& pose : poses) {
+        for (float& v : pose) v = degrees(rng);
+    }
+    return poses;
+}
+
 // Five frames at 60 frames a second with random poses; the position then
 // swings between frames 3.5 and 4, so every sample interpolates.
 void BM_SampleAtTimeDelta(benchmark::State& state)
@@ -58,13 +70,8 @@ void BM_SampleAtTimeDelta(benchmark::State& state)
     const int n_joints = static_cast<int>(state.range(0));
     const VORXClass::AnimationData skeleton = skeletonOf(n_joints);
     VORXAdaptiveSampler sampler(&skeleton);
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> degrees(-180.0f, 180.0f);
-    for (int f = 0; f < 5; ++f) {
-        std::vector<float> values(skeleton.n_channels);
-        for (float& v : values) v = degrees(rng);
-        sampler.addFrame(values, f, f / 60.0);
-    }
+    const std::vector<std::vector<float>> poses = randomPoses(skeleton, 5);
+    for (int f = 0; f < 5; ++f) sampler.addFrame(poses[std::size_t(f)], f, f / 60.0);
     std::vector<float> out;
     sampler.sampleAtTimeDelta(0.0, out);
     double delta = -0.5 / 60.0;
@@ -76,6 +83,22 @@ void BM_SampleAtTimeDelta(benchmark::State& state)
     setPerCallAndPerJoint(state, n_joints);
 }
 BENCHMARK(BM_SampleAtTimeDelta)->Arg(30)->Arg(100);
+
+// A frame's arrival: its copy and what it fixes for the interpolation.
+void BM_AddFrame(benchmark::State& state)
+{
+    const int n_joints = static_cast<int>(state.range(0));
+    const VORXClass::AnimationData skeleton = skeletonOf(n_joints);
+    VORXAdaptiveSampler sampler(&skeleton);
+    const std::vector<std::vector<float>> poses = randomPoses(skeleton, 16);
+    int f = 0;
+    for (auto _ : state) {
+        sampler.addFrame(poses[f % 16], f, f / 60.0);
+        ++f;
+    }
+    setPerCallAndPerJoint(state, n_joints);
+}
+BENCHMARK(BM_AddFrame)->Arg(30)->Arg(100);
 
 const int kSeq[3] = {3, 1, 2};
 
@@ -189,6 +212,40 @@ void BM_Atan2f(benchmark::State& state)
     elementary(state, [](float a, float b) { return std::atan2(a, b); });
 }
 BENCHMARK(BM_Atan2f);
+
+// The same over 300 arguments at once, per argument; range(0) 1 for four
+// lanes (where the processor has them), 0 for two.
+void BM_NkSinCosN(benchmark::State& state)
+{
+    const bool was = NkAllowWideLanes(state.range(0) != 0);
+    const std::vector<float> x = randomAngles(300);
+    std::vector<float> s(300), c(300);
+    for (auto _ : state) {
+        NkSinCosN(x.data(), x.size(), s.data(), c.data());
+        benchmark::DoNotOptimize(s.data());
+        benchmark::DoNotOptimize(c.data());
+    }
+    NkAllowWideLanes(was);
+    setPerCallAndPerJoint(state, 1);
+    state.counters["per_call"] = benchmark::Counter(
+        300, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_NkSinCosN)->Arg(0)->Arg(1);
+
+void BM_NkAtan2N(benchmark::State& state)
+{
+    const bool was = NkAllowWideLanes(state.range(0) != 0);
+    const std::vector<float> y = randomAngles(300), x = randomAngles(307);
+    std::vector<float> out(300);
+    for (auto _ : state) {
+        NkAtan2N(y.data(), x.data() + 7, y.size(), out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    NkAllowWideLanes(was);
+    state.counters["per_call"] = benchmark::Counter(
+        300, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_NkAtan2N)->Arg(0)->Arg(1);
 
 }  // namespace
 

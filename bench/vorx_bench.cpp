@@ -145,6 +145,12 @@ public:
     std::int64_t heap_a = 0, heap_b = 0;
     std::uint64_t allocs_a = 0, allocs_b = 0;
 
+    // Arrival of the last five frames, by frames % 5.
+    std::int64_t arrival_ns[5] = {};
+#if VORX_BENCH_EIGEN
+    EigenJob* eigen = nullptr;  // fed each frame when set
+#endif
+
 protected:
     void errorOccurred(const vorx::String& message) const override
     {
@@ -162,6 +168,10 @@ protected:
     void streamingChanged() override {}
     void frameReceived(int frame, const vorx::ChannelValues& values, const vorx::Timecode&) override
     {
+#if VORX_BENCH_EIGEN
+        if (eigen != nullptr) eigen->frameArrived(values);
+#endif
+        arrival_ns[frames % 5] = nowNs();
         ++frames;
         if (latencies_us != nullptr && values.size() >= 3 &&
             (skip_every == 0 || frame % skip_every != 0)) {
@@ -595,81 +605,130 @@ void allocationRows()
 
 // ------------------------------------------------------------------ sampler
 
+#if VORX_BENCH_EIGEN
+// One round of a sampler row: n frames of random poses, all sent before the
+// clock starts (so that the receiver never waits for the sender), received in
+// a waitForEvent loop, each followed by k samples between it and the frame
+// before, at fractions (i + 0.5) / k. ns a joint a sample: the frame's
+// handling (receive, and the sampler's or the Eigen job's work on arrival)
+// and its k samples, over frames 5..n-1. Ours with sampling on, the baseline
+// with it off and the Eigen job fed from frameReceived.
+double samplerRound(const std::string& addr, int n_joints, int k, bool eigen, int n,
+                    long* not_interpolated)
+{
+    const int n_channels = 6 * n_joints;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> degrees(-180.0f, 180.0f);
+    std::vector<std::vector<float>> poses(16, std::vector<float>(std::size_t(n_channels)));
+    for (auto& pose : poses) {
+        for (float& v : pose) v = degrees(rng);
+    }
+    RawListener listener(addr);
+    std::atomic<bool> sent{false};
+    std::thread sender = senderThread([&] {
+        const int fd = listener.accept();
+        if (fd < 0) {
+            sent = true;
+            return;
+        }
+        // Room for the whole round in the socket's buffer.
+        const int room = 4 << 20;
+        (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        std::vector<std::uint8_t> bytes = sessionStart(n_channels);
+        FramePacket frame(n_channels);
+        for (int i = 0; i < n; ++i) {
+            frame.setFrame(i);
+            for (int c = 0; c < n_channels; ++c) {
+                frame.setValue(c, poses[std::size_t(i % 16)][std::size_t(c)]);
+            }
+            bytes.insert(bytes.end(), frame.bytes().begin(), frame.bytes().end());
+        }
+        sendAll(fd, bytes.data(), bytes.size());
+        sent = true;
+        awaitClose(fd, 60000);
+        closeFd(fd);
+    });
+    EigenJob job(n_joints);
+    BenchClient app;
+    app.setSamplingEnabled(!eigen);
+    if (eigen) app.eigen = &job;
+    std::int64_t busy_ns = 0;
+    long timed = 0;
+    if (connectAndStream(app, addr)) {
+        while (!sent) sleepNs(1000000);
+        std::vector<float> values;
+        values.reserve(std::size_t(n_channels));
+        while (app.frames < n && app.isActive()) {
+            const long before = app.frames;
+            const std::int64_t t0 = nowNs();
+            while (app.frames == before && app.isActive()) app.waitForEvent();
+            if (before >= 5 && app.frames > before) {
+                // From the frame before to the fractions, at the rate the
+                // sampler estimates from the same arrivals.
+                const double rate =
+                    4e9 / double(app.arrival_ns[before % 5] - app.arrival_ns[(before + 1) % 5]);
+                for (int i = 0; i < k; ++i) {
+                    if (eigen) {
+                        job.sample((float(i) + 0.5f) / float(k), values);
+                    } else {
+                        app.sample(values, float((i == 0 ? 0.5 : 1.0) / k / rate));
+                    }
+                    const float x = values[0];
+                    const float newer = poses[std::size_t(before % 16)][0];
+                    const float older = poses[std::size_t((before + 15) % 16)][0];
+                    if (x == newer || x == older) ++*not_interpolated;
+                }
+                busy_ns += nowNs() - t0;
+                ++timed;
+            }
+            // Back at the newest frame, not timed (the Eigen job knows its
+            // fractions without it).
+            if (!eigen) app.sample(values, 1e6f);
+        }
+    }
+    app.disconnect();
+    sender.join();
+    return timed > 0 ? double(busy_ns) / double(timed) / k / n_joints : NAN;
+}
+#endif
+
 void samplerRows()
 {
 #if VORX_BENCH_EIGEN
+    const int n = g_options.quick ? 200 : 1000;
     for (int n_joints : {30, 100}) {
-        Row& row = addRow("sample, " + std::to_string(n_joints) + " joints", "ns a joint",
-                          "<= 1.0x", [](double, double r) { return r <= 1.0; });
-        if (n_joints == 30) {
-            row.note =
-                "3 rotation + 3 translation channels a joint; baseline: Eigen (single "
-                "precision): Euler angles to quaternions for both frames, slerp, back to Euler "
-                "angles";
-        }
-        const int n_channels = 6 * n_joints;
-        std::mt19937 rng(7);
-        std::uniform_real_distribution<float> degrees(-180.0f, 180.0f);
-        std::vector<std::vector<float>> frames(5, std::vector<float>(std::size_t(n_channels)));
-        for (auto& f : frames) {
-            for (float& v : f) v = degrees(rng);
-        }
-
-        const std::string addr = "127.88.0.6";
-        RawListener listener(addr);
-        std::thread sender = senderThread([&] {
-            const int fd = listener.accept();
-            const std::vector<std::uint8_t> start = sessionStart(n_channels);
-            sendAll(fd, start.data(), start.size());
-            FramePacket frame(n_channels);
-            for (int i = 0; i < 5; ++i) {
-                sleepNs(1000000000 / 60);
-                frame.setFrame(i);
-                for (int c = 0; c < n_channels; ++c)
-                    frame.setValue(c, frames[std::size_t(i)][std::size_t(c)]);
-                sendAll(fd, frame.bytes().data(), frame.bytes().size());
+        for (int k : {1, 4}) {
+            Row& row = addRow("sample, " + std::to_string(n_joints) + " joints, " +
+                                  (k == 1 ? "once" : "4 times") + " a frame",
+                              "ns a joint", "<= 1.0x", [](double, double r) { return r <= 1.0; });
+            if (n_joints == 30 && k == 1) {
+                row.note = std::to_string(n) +
+                           " frames a round of 3 rotation + 3 translation channels a joint, each "
+                           "frame's handling and its samples; baseline: sampling off and Eigen "
+                           "(single precision) in frameReceived turning each frame's Euler angles "
+                           "into quaternions, then per sample a slerp and back to Euler angles";
             }
-            awaitClose(fd, 60000);
-            closeFd(fd);
-        });
-        BenchClient app;
-        app.setSamplingEnabled(true);
-        if (connectAndStream(app, addr)) {
-            while (app.frames < 5 && app.isActive()) app.waitForEvent();
-            // Frames 0..4 about 1/60 s apart: the position goes to 4, then to
-            // about 3.5, and swings by 0.1 frame around it, always between
-            // frames 3 and 4.
-            std::vector<float> values;
-            app.sample(values, 0.0f);
-            app.sample(values, -0.5f / 60.0f);
-            if (values == frames[4] || values == frames[3]) {
-                std::fprintf(stderr, "bench: the sampler did not interpolate\n");
-            }
-            const vorxbench::EigenJob job = eigenJobFor(n_joints);
-            std::vector<float> out;
-            const int calls = std::max(20, (g_options.quick ? 300000 : 3000000) / n_joints / 100);
-            float delta = 0.1f / 60.0f;
+            long not_interpolated = 0;
             for (int round = 0; round < g_options.rounds; ++round) {
-                std::int64_t t0 = nowNs();
-                for (int i = 0; i < calls; ++i) {
-                    app.sample(values, delta);
-                    delta = -delta;
+                std::fprintf(stderr, "sampler %d joints, %d a frame, round %d\n", n_joints, k,
+                             round + 1);
+                // The two take turns at going first.
+                double ours = NAN, base = NAN;
+                for (int turn = 0; turn < 2; ++turn) {
+                    const bool eigen = (turn == 0) == (round % 2 == 0);
+                    const double v =
+                        samplerRound("127.88.0.6", n_joints, k, eigen, n, &not_interpolated);
+                    (eigen ? base : ours) = v;
                 }
-                const double ours = double(nowNs() - t0) / calls / n_joints;
-                t0 = nowNs();
-                float fraction = 0.45f;
-                for (int i = 0; i < calls; ++i) {
-                    job.interpolate(frames[3], frames[4], fraction, out);
-                    fraction = 1.0f - fraction;
-                }
-                const double base = double(nowNs() - t0) / calls / n_joints;
                 row.ours.push_back(ours);
                 row.baseline.push_back(base);
                 row.ratio.push_back(ours / base);
             }
+            if (not_interpolated > 0) {
+                row.note += (row.note.empty() ? "" : "; ") + std::to_string(not_interpolated) +
+                            " samples did not interpolate";
+            }
         }
-        app.disconnect();
-        sender.join();
     }
 #else
     Row& row = addRow("sample", "ns a joint", "<= 1.0x", nullptr);

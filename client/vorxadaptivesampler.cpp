@@ -1,10 +1,11 @@
 #include "vorxadaptivesampler.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 
-#include "Nk/angles.h"
-#include "Nk/floatmat.h"
+#include "Nk/math.h"
+#include "Nk/rotationlanes.h"
 
 namespace {
 
@@ -31,11 +32,6 @@ bool hasRotationSequence(const VORXClass::JointData& joint)
         seen |= 1 << id;
     }
     return true;
-}
-
-bool allFinite(const float v[3])
-{
-    return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }
 
 // values[channel], 0 for a channel outside values (or none, -1).
@@ -70,6 +66,7 @@ void VORXAdaptiveSampler::addFrame(const ChannelValues& values, int frame, doubl
     _frames[0] = stored;
     stored->frame = frame;
     stored->time = time;
+    _prepareFrame(*stored, _n_frames > 0 ? _frames[1] : nullptr);
     if (_n_frames < _n_slots) ++_n_frames;
 }
 
@@ -126,7 +123,7 @@ bool VORXAdaptiveSampler::sampleAtTimeDelta(double delta, ChannelValues& values)
         const double fraction =
             (target - a->frame) / (static_cast<double>(b->frame) - static_cast<double>(a->frame));
         assert(fraction >= 0.0 && fraction <= 1.0);
-        _interpolateValues(a->values, b->values, fraction, values);
+        _interpolateValues(*a, *b, fraction, values);
         _last_position = target;
         return true;
     }
@@ -163,55 +160,163 @@ void VORXAdaptiveSampler::_planSkeleton()
                     plan.rotation_channel[static_cast<std::size_t>(axis)] = t.channel_number;
                 }
             }
-            _uses.push_back(ChannelUse{t.channel_number, kind, axis});
+            // The element's row for now; its place once the lanes are known.
+            _uses.push_back(ChannelUse{t.channel_number, kind < 2 ? 3 * kind + axis : -1});
         }
         plan.end_use = _uses.size();
         _plan.push_back(plan);
     }
+    const std::size_t n = (_plan.size() + 7) / 8 * 8;
+    _n_lanes = n;
+    _channel_end = 0;
+    _negative_channel = false;
+    for (const ChannelUse& use : _uses) {
+        if (use.channel < 0) {
+            _negative_channel = true;
+        } else if (static_cast<std::size_t>(use.channel) >= _channel_end) {
+            _channel_end = static_cast<std::size_t>(use.channel) + 1;
+        }
+    }
+    _reads.assign(6 * n, -1);
+    for (std::size_t j = 0; j < _plan.size(); ++j) {
+        for (std::size_t u = _plan[j].first_use; u < _plan[j].end_use; ++u) {
+            long& source = _uses[u].source;
+            if (source >= 0) source = source * static_cast<long>(n) + static_cast<long>(j);
+        }
+        for (std::size_t k = 0; k < 3; ++k) {
+            _reads[k * n + j] = _plan[j].translation_channel[k];
+            _reads[(3 + k) * n + j] = _plan[j].rotation_channel[k];
+        }
+    }
+    // The lanes beyond the joints read channel 0.
+    _reads_end = 0;
+    for (std::size_t i = 0; i < 6 * n; ++i) {
+        int& read = _reads[i];
+        if (i % n >= _plan.size()) read = 0;
+        if (read < 0) {
+            _reads_end = static_cast<std::size_t>(-1);
+            break;
+        }
+        _reads_end = std::max(_reads_end, static_cast<std::size_t>(read) + 1);
+    }
+    _sequences.resize(3 * n);
+    _has_sequence.resize(n);
+    for (std::size_t j = 0; j < n; ++j) {
+        const bool has = j < _plan.size() && _plan[j].has_sequence;
+        _has_sequence[j] = has ? -1 : 0;
+        for (std::size_t p = 0; p < 3; ++p) {
+            _sequences[p * n + j] = has ? _plan[j].sequence[p] : static_cast<int>(p) + 1;
+        }
+    }
+    for (StoredFrame& stored : _storage) {
+        stored.translation.resize(3 * n);
+        stored.rotatable.resize(n);
+        stored.rotation.resize(9 * n);
+        stored.has_step.resize(n);
+        stored.step.resize(3 * n);
+    }
+    for (std::vector<float>* v : {&_work_x, &_work_sin, &_work_cos, &_work_angle, &_work_vector}) {
+        v->resize(3 * n);
+    }
+    _work_y.resize(6 * n);  // a sample's translations and rotations at the end
+    _work_length.resize(n);
+    _work_w.resize(n);
+    _work_how.resize(n);
 }
 
-void VORXAdaptiveSampler::_interpolateValues(const ChannelValues& older, const ChannelValues& newer,
-                                             double fraction, ChannelValues& result) const
+// NkComposeRotationMatrix and NkGetRotationVector step by step, over all
+// joints at once.
+void VORXAdaptiveSampler::_prepareFrame(StoredFrame& stored, const StoredFrame* previous)
 {
-    assert(older.size() == newer.size());
-    result.assign(older.size(), 0.0f);
+    const std::size_t n = _n_lanes;
+    const Work w = _work();
+    float *const y = w.y, *const x = w.x, *const s = w.s, *const c = w.c, *const a = w.a;
+    // The values each joint reads, by element: translations, and rotations
+    // in degrees into a.
+    const int* const reads = _reads.data();
+    const float* const values = stored.values.data();
+    if (_reads_end <= stored.values.size()) {
+        // Every joint names all its channels, and they are in the frame.
+        for (std::size_t i = 0; i < 3 * n; ++i) {
+            stored.translation[i] = values[reads[i]];
+            a[i] = values[reads[3 * n + i]];
+        }
+    } else {
+        for (std::size_t i = 0; i < 3 * n; ++i) {
+            stored.translation[i] = valueAt(stored.values, reads[i]);
+            a[i] = valueAt(stored.values, reads[3 * n + i]);
+        }
+    }
+    std::fill(stored.has_step.begin(), stored.has_step.end(), 0);
+    NkDegToRadLanes(3 * n, a, y);
+    // Outside the domain of the Euler-angle conversions (no sequence, or an
+    // angle not finite) there is no rotation to interpolate.
+    NkAnglesBySequenceLanes(n, _sequences.data(), y, _has_sequence.data(), x,
+                            stored.rotatable.data());
+    for (std::size_t j = _plan.size(); j < n; ++j) {
+        // The first joint's angles again: zeros would send every lane of the
+        // padding to the scalar road.
+        for (std::size_t p = 0; p < 3; ++p) x[p * n + j] = x[p * n];
+    }
+    NkSinCosN(x, 3 * n, s, c);
+    NkComposeLanes(n, _sequences.data(), s, c, stored.rotation.data());
+    if (previous == nullptr || previous->values.size() != stored.values.size()) return;
+
+    // The rotation from the previous frame's: its x-y-z angles, the
+    // quaternion of their halves, its rotation vector.
+    NkRelativeDecompArgumentsLanes(n, stored.rotation.data(), previous->rotation.data(), y, x,
+                                   _work_how.data());
+    NkAtan2N(y, x, 3 * n, a);
+    NkHalfAnglesLanes(n, _work_how.data(), a, x);
+    NkSinCosN(x, 3 * n, s, c);
+    NkQuaternionLanes(n, s, c, _work_vector.data(), _work_length.data(), _work_w.data());
+    NkTwiceAtan2N(_work_length.data(), _work_w.data(), n, a);
+    NkRotationVectorLanes(n, _work_vector.data(), _work_length.data(), a, stored.step.data());
+    for (std::size_t j = 0; j < _plan.size(); ++j) {
+        stored.has_step[j] = stored.rotatable[j] && previous->rotatable[j];
+    }
+}
+
+// NkInterpolateRotationMatrix and NkGetDecomposedRotationMatrix step by step,
+// with what the two frames fix already at hand, over all joints at once.
+void VORXAdaptiveSampler::_interpolateValues(const StoredFrame& older, const StoredFrame& newer,
+                                             double fraction, ChannelValues& result)
+{
+    assert(older.values.size() == newer.values.size());
+    result.assign(older.values.size(), 0.0f);
     const float f = static_cast<float>(fraction);
     // A tie goes to the newer frame, as in the search for the nearest frame.
-    const ChannelValues& nearer = fraction >= 0.5 ? newer : older;
-    for (const JointPlan& joint : _plan) {
-        float t1[3], r1[3], t2[3], r2[3];
-        for (std::size_t k = 0; k < 3; ++k) {
-            t1[k] = valueAt(older, joint.translation_channel[k]);
-            t2[k] = valueAt(newer, joint.translation_channel[k]);
-            r1[k] = DegToRad(valueAt(older, joint.rotation_channel[k]));
-            r2[k] = DegToRad(valueAt(newer, joint.rotation_channel[k]));
-        }
-        // Outside the domain of the Euler-angle conversions there is no
-        // rotation to interpolate; the nearer frame's channels stand in.
-        if (!joint.has_sequence || !allFinite(r1) || !allFinite(r2)) {
-            for (std::size_t u = joint.first_use; u < joint.end_use; ++u) {
-                const int channel = _uses[u].channel;
-                if (hasChannel(channel, result)) {
-                    result[static_cast<std::size_t>(channel)] =
-                        nearer[static_cast<std::size_t>(channel)];
-                }
-            }
-            continue;
-        }
-        const int* seq = joint.sequence.data();
-        const Nk3X3FloatMat from = NkComposeRotationMatrix(r1, seq);
-        const Nk3X3FloatMat to = NkComposeRotationMatrix(r2, seq);
-        Nk3X3FloatMat m;
-        NkInterpolateRotationMatrix(&m, from, to, f);
-        float r[3];
-        NkGetDecomposedRotationMatrix(r, seq, m);
-        float t[3];
-        for (int k = 0; k < 3; ++k) t[k] = (t2[k] - t1[k]) * f + t1[k];
+    const ChannelValues& nearer = fraction >= 0.5 ? newer.values : older.values;
+    const std::size_t n = _n_lanes;
+    const Work w = _work();
+    float *const y = w.y, *const x = w.x, *const s = w.s, *const c = w.c, *const a = w.a;
+    float* const length = _work_length.data();
+    NkScaledVectorLanes(n, newer.step.data(), f, _work_vector.data(), length);
+    NkSinCosN(length, n, s, c);
+    NkTurnDecompArgumentsLanes(n, _work_vector.data(), length, s, c, older.rotation.data(),
+                               _sequences.data(), y, x, _work_how.data());
+    NkAtan2N(y, x, 3 * n, a);
+    // The translations, then the rotations by axis in degrees, into y.
+    NkLerpLanes(3 * n, older.translation.data(), newer.translation.data(), f, y);
+    NkDecompFinishLanes(n, _sequences.data(), _work_how.data(), a, x);
+    NkRadToDegLanes(3 * n, x, y + 3 * n);
+    // The writes go joint by joint, as channels may be shared.
+    const bool all_in_result = !_negative_channel && _channel_end <= result.size();
+    for (std::size_t j = 0; j < _plan.size(); ++j) {
+        const JointPlan& joint = _plan[j];
+        const bool interpolated = older.rotatable[j] && newer.rotatable[j];
+        // Outside the domain of the Euler-angle conversions the nearer
+        // frame's channels stand in.
+        assert(!interpolated || newer.has_step[j]);
         for (std::size_t u = joint.first_use; u < joint.end_use; ++u) {
             const ChannelUse& use = _uses[u];
-            if (use.kind == 2 || !hasChannel(use.channel, result)) continue;
-            result[static_cast<std::size_t>(use.channel)] =
-                use.kind == 0 ? t[use.axis] : RadToDeg(r[use.axis]);
+            if (!all_in_result && !hasChannel(use.channel, result)) continue;
+            const std::size_t channel = static_cast<std::size_t>(use.channel);
+            if (!interpolated) {
+                result[channel] = nearer[channel];
+            } else if (use.source >= 0) {
+                result[channel] = y[use.source];
+            }
         }
     }
 }

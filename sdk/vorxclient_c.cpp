@@ -37,6 +37,9 @@ public:
     VORXStreamingChangedCallback streaming_changed_callback = nullptr;
     VORXFrameReceivedCallback frame_received_callback = nullptr;
     VORXMarkReceivedCallback mark_received_callback = nullptr;
+    // The values of the last sample: their storage is reused, so that
+    // sampling allocates nothing once it has held a frame.
+    vorx::ChannelValues sampled;
 
 protected:
     // An event whose callback is not set is skipped: a server may send marks
@@ -320,7 +323,7 @@ int vorx_client_sample(VORXClientHandle handle, float* values, int capacity, flo
     Client* const client_ptr = clientFor(handle);
     if (!client_ptr) return 0;
     assert(values || capacity <= 0);
-    vorx::ChannelValues sampled;
+    vorx::ChannelValues& sampled = client_ptr->sampled;
     if (!client_ptr->sample(sampled, time_delta)) return 0;
     // The play position has advanced whatever room the caller gave.
     if (!values || capacity <= 0) return 0;

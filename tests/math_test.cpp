@@ -1,10 +1,12 @@
-// The scalar mathematics of the rotation code against the plain formulas they
+// The scalar mathematics of the rotation code, and the same functions over
+// many arguments at once in either lane width, against the plain formulas they
 // must reproduce bit for bit: float(std::sin(double(x))) and so on. Sampled
 // over the whole range of floats, densely where rounding is hardest (near the
 // zeros of sin and cos, the octant boundaries of atan2) and at the edges of
 // the fast paths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -57,17 +59,48 @@ std::vector<float> sinCosArguments()
     return args;
 }
 
+// The lane widths of the functions over many arguments, tried in turn.
+const bool kWideLanes[] = {false, true};
+
+// Runs of arguments of every length up to 9 at every offset, so that every
+// lane of a full group and of a last, partial one meets each argument.
+template <class Batch>
+void inRuns(std::size_t n, Batch batch)
+{
+    std::size_t at = 0;
+    for (std::size_t len = 1; at < n; len = len % 9 + 1) {
+        const std::size_t m = std::min(len, n - at);
+        batch(at, m);
+        at += m;
+    }
+}
+
 TEST(Math, SinAndCosAreThePlainFormulas)
 {
+    const std::vector<float> args = sinCosArguments();
+    std::vector<std::vector<float>> batch_sin, batch_cos;
+    for (bool wide : kWideLanes) {
+        const bool was = NkAllowWideLanes(wide);
+        std::vector<float> s(args.size()), c(args.size());
+        inRuns(args.size(),
+               [&](std::size_t at, std::size_t m) { NkSinCosN(&args[at], m, &s[at], &c[at]); });
+        batch_sin.push_back(s);
+        batch_cos.push_back(c);
+        NkAllowWideLanes(was);
+    }
     long n_wrong = 0;
-    for (float x : sinCosArguments()) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const float x = args[i];
         const float sin_plain = static_cast<float>(std::sin(double(x)));
         const float cos_plain = static_cast<float>(std::cos(double(x)));
         float s = 0.0f, c = 0.0f;
         NkSinCos(x, &s, &c);
-        const bool right = bitsOf(s) == bitsOf(sin_plain) && bitsOf(c) == bitsOf(cos_plain) &&
-                           bitsOf(NkSin(x)) == bitsOf(sin_plain) &&
-                           bitsOf(NkCos(x)) == bitsOf(cos_plain);
+        bool right = bitsOf(s) == bitsOf(sin_plain) && bitsOf(c) == bitsOf(cos_plain) &&
+                     bitsOf(NkSin(x)) == bitsOf(sin_plain) && bitsOf(NkCos(x)) == bitsOf(cos_plain);
+        for (std::size_t w = 0; w < batch_sin.size(); ++w) {
+            right = right && bitsOf(batch_sin[w][i]) == bitsOf(sin_plain) &&
+                    bitsOf(batch_cos[w][i]) == bitsOf(cos_plain);
+        }
         if (!right && ++n_wrong <= 5) {
             ADD_FAILURE() << std::hexfloat << "x " << x << ": sin " << s << " for " << sin_plain
                           << ", cos " << c << " for " << cos_plain;
@@ -115,12 +148,35 @@ std::vector<Atan2Case> atan2Arguments()
 
 TEST(Math, Atan2IsThePlainFormula)
 {
+    const std::vector<Atan2Case> args = atan2Arguments();
+    std::vector<float> ys, xs;
+    for (const Atan2Case& c : args) {
+        ys.push_back(c.y);
+        xs.push_back(c.x);
+    }
+    std::vector<std::vector<float>> batch_once, batch_twice;
+    for (bool wide : kWideLanes) {
+        const bool was = NkAllowWideLanes(wide);
+        std::vector<float> once(args.size()), twice(args.size());
+        inRuns(args.size(), [&](std::size_t at, std::size_t m) {
+            NkAtan2N(&ys[at], &xs[at], m, &once[at]);
+            NkTwiceAtan2N(&ys[at], &xs[at], m, &twice[at]);
+        });
+        batch_once.push_back(once);
+        batch_twice.push_back(twice);
+        NkAllowWideLanes(was);
+    }
     long n_wrong = 0;
-    for (const Atan2Case& c : atan2Arguments()) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const Atan2Case& c = args[i];
         const double plain = std::atan2(double(c.y), double(c.x));
         const float once = NkAtan2(c.y, c.x), twice = NkTwiceAtan2(c.y, c.x);
-        const bool right = bitsOf(once) == bitsOf(static_cast<float>(plain)) &&
-                           bitsOf(twice) == bitsOf(static_cast<float>(2.0 * plain));
+        bool right = bitsOf(once) == bitsOf(static_cast<float>(plain)) &&
+                     bitsOf(twice) == bitsOf(static_cast<float>(2.0 * plain));
+        for (std::size_t w = 0; w < batch_once.size(); ++w) {
+            right = right && bitsOf(batch_once[w][i]) == bitsOf(static_cast<float>(plain)) &&
+                    bitsOf(batch_twice[w][i]) == bitsOf(static_cast<float>(2.0 * plain));
+        }
         if (!right && ++n_wrong <= 5) {
             ADD_FAILURE() << std::hexfloat << "atan2(" << c.y << ", " << c.x << "): " << once
                           << " for " << static_cast<float>(plain) << ", twice " << twice;

@@ -1,7 +1,10 @@
 // The sampler's interpolation against a straightforward reference kept here:
 // the per-joint readings and writings of GetJointValues and SetJointValues
 // and the rotation conversions, applied joint by joint, transform by
-// transform. Results must agree bit for bit, whatever the skeleton.
+// transform, on the two frames at hand. The sampler works out what each frame
+// fixes when it arrives, for all joints at once in lanes: results must agree
+// bit for bit, whatever the skeleton, the frames and their order, in either
+// lane width.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 
 #include "Nk/angles.h"
 #include "Nk/floatmat.h"
+#include "Nk/math.h"
 #include "vorxadaptivesampler.h"
 
 namespace {
@@ -80,7 +84,9 @@ bool sameBits(const Values& a, const Values& b)
 // Skeletons with everything a server may send: any rotation order (repeated
 // axes too), up to six transforms in any order, repeated and shared channel
 // numbers, channels beyond the frame and negative ones, unnamed channels.
-VORXClass::AnimationData randomSkeleton(std::mt19937& rng, int n_channels)
+// Complete ones have all six transforms a joint, in any order, on channels
+// within n_channels (shared ones too), as most servers send them.
+VORXClass::AnimationData randomSkeleton(std::mt19937& rng, int n_channels, bool complete = false)
 {
     std::uniform_int_distribution<int> n_joints(1, 12), n_transforms(0, 6), axis(1, 3), kind(1, 2),
         channel(-2, n_channels + 2), coin(0, 9);
@@ -94,19 +100,29 @@ VORXClass::AnimationData randomSkeleton(std::mt19937& rng, int n_channels)
             joint.rotation_order = {VORXClass::XAxis, VORXClass::YAxis, VORXClass::ZAxis};
             std::shuffle(joint.rotation_order.begin(), joint.rotation_order.end(), rng);
         }
-        for (int t = n_transforms(rng); t > 0; --t) {
+        for (int t = n_transforms(rng); t > 0 && !complete; --t) {
             joint.transforms.emplace_back(Transform::Type(kind(rng)), VORXClass::Axis(axis(rng)),
                                           static_cast<std::int16_t>(channel(rng)));
         }
+        for (int t = 0; t < 6 && complete; ++t) {
+            const int in_frame = std::uniform_int_distribution<int>(0, n_channels - 1)(rng);
+            joint.transforms.emplace_back(Transform::Type(1 + t / 3), VORXClass::Axis(1 + t % 3),
+                                          static_cast<std::int16_t>(in_frame));
+        }
+        std::shuffle(joint.transforms.begin(), joint.transforms.end(), rng);
         skeleton.joints.push_back(joint);
     }
     return skeleton;
 }
 
+// Mostly ordinary angles; now and then NaN, infinities, a huge value, zero,
+// and exactly or nearly +-90 degrees, where the decomposition switches
+// formulas.
 Values randomFrame(std::mt19937& rng, int n_channels)
 {
-    std::uniform_real_distribution<float> degrees(-400.0f, 400.0f);
+    std::uniform_real_distribution<float> degrees(-400.0f, 400.0f), hair(-1e-3f, 1e-3f);
     std::uniform_int_distribution<int> coin(0, 199);
+    const float inf = std::numeric_limits<float>::infinity();
     Values v(static_cast<std::size_t>(n_channels));
     for (float& x : v) {
         const int c = coin(rng);
@@ -114,6 +130,9 @@ Values randomFrame(std::mt19937& rng, int n_channels)
             : c == 1 ? 0.0f
             : c == 2 ? 90.0f
             : c == 3 ? 1e30f
+            : c == 4 ? -90.0f
+            : c == 5 ? (coin(rng) < 100 ? inf : -inf)
+            : c < 12 ? (coin(rng) < 100 ? 90.0f : -90.0f) + hair(rng)
                      : degrees(rng);
     }
     return v;
@@ -149,6 +168,79 @@ TEST(SamplerReference, InterpolationAgreesBitForBit)
         }
     }
     EXPECT_EQ(n_interpolated, 1600);
+}
+
+struct Sent
+{
+    int frame;
+    double time;
+    Values values;
+};
+
+// Streams of frames, with clears and now and then a frame of another length:
+// after each frame the sampler is sent to the newest frame (a copy), then
+// into the gap between two stored neighbours, whichever it picks; the result
+// is the reference's for those two frames. The play position and rate are
+// worked out here as the sampler does, from the same frame numbers and times.
+TEST(SamplerReference, StreamsAgreeBitForBitInBothLaneWidths)
+{
+    for (bool wide : {true, false}) {
+        const bool was = NkAllowWideLanes(wide);
+        std::mt19937 rng(4161);
+        std::uniform_int_distribution<int> coin(0, 99);
+        std::uniform_real_distribution<double> inside(0.05, 0.95);
+        int n_interpolated = 0;
+        for (int trial = 0; trial < 60; ++trial) {
+            const int n_channels = std::uniform_int_distribution<int>(1, 60)(rng);
+            const VORXClass::AnimationData skeleton =
+                randomSkeleton(rng, n_channels, trial % 2 == 0);
+            VORXAdaptiveSampler sampler(&skeleton);
+            std::vector<Sent> stored;  // newest last, at most five
+            int frame = 100;
+            for (int step = 0; step < 40; ++step) {
+                if (coin(rng) < 4) {
+                    sampler.clear();
+                    stored.clear();
+                }
+                frame += std::uniform_int_distribution<int>(1, 3)(rng);
+                const int length = coin(rng) < 5 ? n_channels + 1 : n_channels;
+                const Sent sent{frame, step / 60.0, randomFrame(rng, length)};
+                sampler.addFrame(sent.values, sent.frame, sent.time);
+                stored.push_back(sent);
+                if (stored.size() > 5) stored.erase(stored.begin());
+
+                Values sampled;
+                ASSERT_TRUE(sampler.sampleAtTimeDelta(1e6, sampled));
+                ASSERT_TRUE(sameBits(sampled, sent.values));
+                if (stored.size() < 2) continue;
+                const std::size_t pair =
+                    std::uniform_int_distribution<std::size_t>(0, stored.size() - 2)(rng);
+                const Sent& a = stored[pair];
+                const Sent& b = stored[pair + 1];
+                const Sent& oldest = stored.front();
+                const double rate =
+                    (double(sent.frame) - double(oldest.frame)) / (sent.time - oldest.time);
+                const double wanted = a.frame + inside(rng) * (b.frame - a.frame);
+                const double delta = (wanted - sent.frame) / rate;
+                const double target = delta * rate + sent.frame;
+                ASSERT_TRUE(sampler.sampleAtTimeDelta(delta, sampled));
+                ASSERT_GT(target, a.frame);
+                ASSERT_LT(target, b.frame);
+                if (a.values.size() != b.values.size()) {
+                    EXPECT_TRUE(sameBits(sampled, a.values) || sameBits(sampled, b.values));
+                    continue;
+                }
+                const double fraction = (target - a.frame) / (static_cast<double>(b.frame) -
+                                                              static_cast<double>(a.frame));
+                EXPECT_TRUE(sameBits(sampled, reference(skeleton, a.values, b.values, fraction)))
+                    << "trial " << trial << ", step " << step << ", fraction " << fraction
+                    << (wide ? ", four lanes" : ", two lanes");
+                ++n_interpolated;
+            }
+        }
+        EXPECT_GT(n_interpolated, 1500);
+        NkAllowWideLanes(was);
+    }
 }
 
 // The storage of dropped frames is reused; a frame longer than the one whose

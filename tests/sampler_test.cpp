@@ -439,6 +439,28 @@ TEST_F(SamplerTest, FailedCopyLeavesStoredFramesAlone)
     }
 }
 
+// Once the skeleton's first frame is stored, sampling allocates nothing when
+// the caller's values have room: neither interpolating (the work space comes
+// with the plan) nor copying.
+TEST_F(SamplerTest, SamplingAllocatesNothing)
+{
+    void* (*volatile allocate)(std::size_t) = &::operator new;
+    replacedNewRan = false;
+    ::operator delete(allocate(1));
+    if (!replacedNewRan) GTEST_SKIP() << "operator new is not this program's own here";
+    useDefaultSkeleton();
+    for (int f = 0; f < 7; ++f)
+        sampler.addFrame({float(f), 10.0f * f, 5.0f, -3.0f * f, 0}, f, f / 60.0);
+    Values v;
+    v.reserve(5);
+    failNextAllocation = true;
+    for (double delta : {0.0, -0.5 / 60, -1.25 / 60, 0.3 / 60, 1e6, -1e6, -0.7 / 60}) {
+        EXPECT_TRUE(sampler.sampleAtTimeDelta(delta, v)) << delta;
+    }
+    EXPECT_TRUE(failNextAllocation) << "an allocation ran";
+    failNextAllocation = false;
+}
+
 TEST(SamplerFunctionsTest, AngleConversionsAndSequence)
 {
     EXPECT_EQ(DegToRad(180.0f), 3.14159274f);

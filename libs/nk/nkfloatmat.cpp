@@ -49,22 +49,30 @@ NkVector NkGetRotationVector(const Nk3X3FloatMat& r)
 {
     const NkQuaternion q = NkGetQuaternion(r);
     const float s = q.v.length();
-    float theta = NkTwiceAtan2(s, q.w);
+    return NkRotationVectorOf(q.v, s, NkTwiceAtan2(s, q.w));
+}
+
+NkVector NkRotationVectorOf(const NkVector& qv, float s, float theta)
+{
     // q and -q are the same rotation; take the one that turns at most half a turn.
     if (theta > 3.1415927f) theta = theta - 6.2831855f;
-    if (static_cast<double>(s) > 0.001) return (q.v * theta) / s;
+    if (static_cast<double>(s) > 0.001) return (qv * theta) / s;
     // Near the identity sin(theta/2) ~ theta/2: avoids dividing by a vanishing s.
-    return q.v * 2.0f;
+    return qv * 2.0f;
 }
 
 Nk3X3FloatMat NkGetRotationMatrix(const NkVector& v)
 {
     const float theta = v.length();
     if (!(theta > 0.0f)) return NkIdentity3X3FloatMat;
-    const NkVector u = v / theta;
-    const float x = u.x, y = u.y, z = u.z;
     float s, c;
     NkSinCos(theta, &s, &c);
+    return NkRotationMatrixOfAxis(v / theta, s, c);
+}
+
+Nk3X3FloatMat NkRotationMatrixOfAxis(const NkVector& u, float s, float c)
+{
+    const float x = u.x, y = u.y, z = u.z;
     const float t = 1.0f - c;
     return Nk3X3FloatMat(t * x * x + c, t * x * y + s * z, t * x * z - s * y,  //
                          t * x * y - s * z, t * y * y + c, t * y * z + s * x,  //

@@ -11,7 +11,31 @@
 // library; with kDoubt at 2^14 ulps that happens about once in 16000 calls, and
 // the approximations may err by thousands of ulps before a result could differ.
 
+// Always inlined, so that the functions built for wider lanes compile them
+// for their own instruction set.
+#define NK_LANE_INLINE inline __attribute__((always_inline))
+
 namespace {
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define NK_HAS_LANES 1
+
+// Four lanes of doubles (see "lanes" below). Passed by value only between
+// always-inlined functions, so the ABI note on
+// 32-byte vectors does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+typedef double V4d __attribute__((vector_size(32)));
+typedef long long V4l __attribute__((vector_size(32)));
+typedef float V4f __attribute__((vector_size(16)));
+typedef int V4i __attribute__((vector_size(16)));
+
+NK_LANE_INLINE void tableSinCos(V4d k, V4d* s, V4d* c);
+NK_LANE_INLINE void minMax(V4d ay, V4d ax, V4d* n, V4d* d);
+NK_LANE_INLINE void eighth(V4d n, V4d d, V4d* c, V4d* hi, V4d* lo);
+NK_LANE_INLINE void octantOf(V4d ay, V4d ax, V4d x, V4d* hi, V4d* sign, V4d* lo);
+NK_LANE_INLINE V4d copySign(V4d v, V4d y);
+#endif
 
 constexpr std::uint64_t kDoubt = std::uint64_t(1) << 14;
 
@@ -152,6 +176,14 @@ constexpr double kSinTable[256] = {
 };
 // clang-format on
 
+// The table entries of k (an integral double): sin and cos of k pi/128.
+inline void tableSinCos(double k, double* s, double* c)
+{
+    const unsigned j = static_cast<unsigned>(static_cast<long long>(k)) & 255u;
+    *s = kSinTable[j];
+    *c = kSinTable[(j + 64u) & 255u];
+}
+
 // sin and cos of x, |x| <= kLargestReduced: x = k pi/128 + r with |r| <= pi/256
 // (a hair more where x 128/pi rounds across a half), r to about an ulp; x - k
 // part1 is exact, as the two lie within a factor of 2 of each other when k is
@@ -159,18 +191,19 @@ constexpr double kSinTable[256] = {
 // - 1) - S sin r), S and C being sin and cos of k pi/128, and the Taylor
 // polynomials of sin r and cos r - 1 leave out terms below 2^-57 relative.
 // Without a branch on k, as arguments come in no particular order.
-void sinCosOfReduced(double x, double* sin_out, double* cos_out)
+template <class D>
+NK_LANE_INLINE void sinCosOfReduced(D x, D* sin_out, D* cos_out)
 {
     const double shifter = 0x1.8p52;  // adding it rounds to an integer
-    const double k = (x * k128OverPi + shifter) - shifter;
-    const double r = ((x - k * kPiOver128Part1) - k * kPiOver128Part2) - k * kPiOver128Part3;
-    const unsigned j = static_cast<unsigned>(static_cast<long long>(k)) & 255u;
-    const double s = kSinTable[j], c = kSinTable[(j + 64u) & 255u];
-    const double r2 = r * r;
-    const double sin_r =
+    const D k = (x * k128OverPi + shifter) - shifter;
+    const D r = ((x - k * kPiOver128Part1) - k * kPiOver128Part2) - k * kPiOver128Part3;
+    D s, c;
+    tableSinCos(k, &s, &c);
+    const D r2 = r * r;
+    const D sin_r =
         r + r * r2 *
                 (-0x1.5555555555555p-3 + r2 * (0x1.1111111111111p-7 + r2 * -0x1.a01a01a01a01ap-13));
-    const double cos_r_minus_1 =
+    const D cos_r_minus_1 =
         r2 * (-0x1.0000000000000p-1 + r2 * (0x1.5555555555555p-5 + r2 * -0x1.6c16c16c16c17p-10));
     *sin_out = s + (c * sin_r + s * cos_r_minus_1);
     *cos_out = c + (c * cos_r_minus_1 - s * sin_r);
@@ -212,13 +245,43 @@ constexpr double kOctantSign[4] = {1.0, -1.0, -1.0, 1.0};
 // Taylor polynomial on |t| <= 1/16 (and a hair), in Estrin's order for a
 // shorter chain of dependent steps: the first term left out is below 2^-51
 // relative.
-double atanOfReduced(double t)
+template <class D>
+NK_LANE_INLINE D atanOfReduced(D t)
 {
-    const double t2 = t * t, t4 = t2 * t2;
-    const double p =
+    const D t2 = t * t, t4 = t2 * t2;
+    const D p =
         (-0x1.5555555555555p-2 + t2 * 0x1.999999999999ap-3) +
         t4 * ((-0x1.2492492492492p-3 + t2 * 0x1.c71c71c71c71cp-4) + t4 * -0x1.745d1745d1746p-4);
     return t + t * t2 * p;
+}
+
+inline double copySign(double v, double y)
+{
+    return std::copysign(v, y);
+}
+
+// The pieces of atan2OfFinite that choose: n = min and d = max of ay and ax;
+// c = i/8 with atan(i/8) in hi and lo; the octant's offset and sign.
+inline void minMax(double ay, double ax, double* n, double* d)
+{
+    *n = ay < ax ? ay : ax;
+    *d = ay < ax ? ax : ay;
+}
+
+inline void eighth(double n, double d, double* c, double* hi, double* lo)
+{
+    const int i = static_cast<int>(n / d * 8.0 + 0.5);
+    *c = i * 0.125;
+    *hi = kAtanHi[i];
+    *lo = kAtanLo[i];
+}
+
+inline void octantOf(double ay, double ax, double x, double* hi, double* sign, double* lo)
+{
+    const unsigned octant = (ay > ax ? 1u : 0u) | (x < 0.0 ? 2u : 0u);
+    *hi = kOctantHi[octant];
+    *sign = kOctantSign[octant];
+    *lo = kOctantLo[octant];
 }
 
 // atan2 of finite non-zero arguments: n / d = min / max of |y| and |x|, in
@@ -228,20 +291,216 @@ double atanOfReduced(double t)
 // carries two roundings only. The octant then gives the angle as offset +- a
 // (pi/2 - a when |y| > |x|, pi - a for negative x, pi/2 + a for both) and y
 // its sign; tables instead of branches, as arguments come in no particular
-// order. False, for the C library to decide, for zeros, infinities and NaN.
+// order. ay and ax are |y| and |x|.
+template <class D>
+NK_LANE_INLINE D atan2OfNonZero(D y, D x, D ay, D ax)
+{
+    D n, d, c, hi, lo, octant_hi, octant_sign, octant_lo;
+    minMax(ay, ax, &n, &d);
+    eighth(n, d, &c, &hi, &lo);
+    const D t = (n - c * d) / (d + c * n);
+    const D a = hi + (atanOfReduced(t) + lo);
+    octantOf(ay, ax, x, &octant_hi, &octant_sign, &octant_lo);
+    return copySign((octant_hi + octant_sign * a) + octant_lo, y);
+}
+
+// False, for the C library to decide, for zeros, infinities and NaN.
 bool atan2OfFinite(double y, double x, double* angle)
 {
     const double ay = std::fabs(y), ax = std::fabs(x);
     if (!(ay > 0.0 && ax > 0.0 && ay <= 0x1.fffffep127 && ax <= 0x1.fffffep127)) return false;
-    const double n = ay < ax ? ay : ax, d = ay < ax ? ax : ay;
-    const int i = static_cast<int>(n / d * 8.0 + 0.5);
-    const double c = i * 0.125;
-    const double t = (n - c * d) / (d + c * n);
-    const double a = kAtanHi[i] + (atanOfReduced(t) + kAtanLo[i]);
-    const unsigned octant = (ay > ax ? 1u : 0u) | (x < 0.0 ? 2u : 0u);
-    *angle = std::copysign((kOctantHi[octant] + kOctantSign[octant] * a) + kOctantLo[octant], y);
+    *angle = atan2OfNonZero(y, x, ay, ax);
     return true;
 }
+
+// ------------------------------------------------------------------- lanes
+
+// The same templates over four lanes of doubles, built twice: for the
+// instruction set every x86-64 processor has (two lanes a step) and for AVX2
+// (four), chosen at run time. Each lane takes exactly the steps of the scalar
+// code, the same IEEE operations in the same order; a lane whose argument or
+// result the scalar code would hand to the C library is handed to the scalar
+// code.
+#if NK_HAS_LANES
+
+NK_LANE_INLINE V4d splat(double v)
+{
+    return V4d{v, v, v, v};
+}
+
+NK_LANE_INLINE V4l splatBits(long long v)
+{
+    return V4l{v, v, v, v};
+}
+
+// a where mask is set, else b.
+NK_LANE_INLINE V4d select(V4l mask, V4d a, V4d b)
+{
+    return (V4d)(((V4l)a & mask) | ((V4l)b & ~mask));
+}
+
+NK_LANE_INLINE V4d absOf(V4d v)
+{
+    return (V4d)((V4l)v & splatBits(0x7fffffffffffffffLL));
+}
+
+NK_LANE_INLINE void tableSinCos(V4d k, V4d* s, V4d* c)
+{
+    const V4i j = __builtin_convertvector(k, V4i) & 255;
+    const V4i jc = (j + 64) & 255;
+    *s = V4d{kSinTable[j[0]], kSinTable[j[1]], kSinTable[j[2]], kSinTable[j[3]]};
+    *c = V4d{kSinTable[jc[0]], kSinTable[jc[1]], kSinTable[jc[2]], kSinTable[jc[3]]};
+}
+
+NK_LANE_INLINE void minMax(V4d ay, V4d ax, V4d* n, V4d* d)
+{
+    const V4l less = ay < ax;
+    *n = select(less, ay, ax);
+    *d = select(less, ax, ay);
+}
+
+NK_LANE_INLINE void eighth(V4d n, V4d d, V4d* c, V4d* hi, V4d* lo)
+{
+    const V4i i = __builtin_convertvector(n / d * 8.0 + 0.5, V4i);
+    *c = __builtin_convertvector(i, V4d) * 0.125;
+    *hi = V4d{kAtanHi[i[0]], kAtanHi[i[1]], kAtanHi[i[2]], kAtanHi[i[3]]};
+    *lo = V4d{kAtanLo[i[0]], kAtanLo[i[1]], kAtanLo[i[2]], kAtanLo[i[3]]};
+}
+
+NK_LANE_INLINE void octantOf(V4d ay, V4d ax, V4d x, V4d* hi, V4d* sign, V4d* lo)
+{
+    // The table entries, picked by selection: 1 and 3 share their offset.
+    const V4l steep = ay > ax, behind = x < splat(0.0);
+    *hi = select(steep, splat(kOctantHi[1]), select(behind, splat(kOctantHi[2]), splat(0.0)));
+    *lo = select(steep, splat(kOctantLo[1]), select(behind, splat(kOctantLo[2]), splat(0.0)));
+    *sign = select(steep ^ behind, splat(-1.0), splat(1.0));
+}
+
+NK_LANE_INLINE V4d copySign(V4d v, V4d y)
+{
+    const V4l sign = splatBits(static_cast<long long>(0x8000000000000000ULL));
+    return (V4d)(((V4l)v & ~sign) | ((V4l)y & sign));
+}
+
+// roundsSafely, lane by lane: all bits set where it holds.
+NK_LANE_INLINE V4l roundsSafelyLanes(V4d v)
+{
+    const V4l bits = (V4l)v;
+    const V4l below_float = bits & splatBits((1LL << 29) - 1);
+    const V4l from_doubt =
+        below_float - splatBits(static_cast<long long>((std::uint64_t(1) << 28) - kDoubt));
+    const V4l doubtful = (from_doubt >= splatBits(0)) &
+                         (from_doubt <= splatBits(static_cast<long long>(2 * kDoubt)));
+    const V4l normal = absOf(v) >= splat(0x1p-126);
+    return normal & ~doubtful;
+}
+
+// Up to four floats, the lanes beyond n filled with fill.
+NK_LANE_INLINE V4d load(const float* in, std::size_t n, float fill)
+{
+    V4f f;
+    if (n == 4) {
+        std::memcpy(&f, in, sizeof f);
+    } else {
+        float part[4] = {fill, fill, fill, fill};
+        for (std::size_t l = 0; l < n; ++l) part[l] = in[l];
+        std::memcpy(&f, part, sizeof f);
+    }
+    return __builtin_convertvector(f, V4d);
+}
+
+NK_LANE_INLINE void store(V4d v, std::size_t n, float* out)
+{
+    const V4f f = __builtin_convertvector(v, V4f);
+    if (n == 4) {
+        std::memcpy(out, &f, sizeof f);
+    } else {
+        for (std::size_t l = 0; l < n; ++l) out[l] = f[l];
+    }
+}
+
+NK_LANE_INLINE bool allSet(V4l mask)
+{
+    return (mask[0] & mask[1] & mask[2] & mask[3]) != 0;
+}
+
+NK_LANE_INLINE void sinCosLanes(const float* x, std::size_t n, float* sin_out, float* cos_out)
+{
+    for (std::size_t i = 0; i < n; i += 4) {
+        const std::size_t m = n - i < 4 ? n - i : 4;
+        V4d xd = load(x + i, m, 0.0f);
+        const V4l reduced = absOf(xd) <= splat(kLargestReduced);
+        xd = select(reduced, xd, splat(0.0));
+        V4d s, c;
+        sinCosOfReduced(xd, &s, &c);
+        const V4l fast = reduced & roundsSafelyLanes(s) & roundsSafelyLanes(c);
+        store(s, m, sin_out + i);
+        store(c, m, cos_out + i);
+        if (allSet(fast)) continue;
+        for (std::size_t l = 0; l < m; ++l) {
+            if (!fast[l]) NkSinCos(x[i + l], &sin_out[i + l], &cos_out[i + l]);
+        }
+    }
+}
+
+NK_LANE_INLINE void atan2Lanes(const float* y, const float* x, std::size_t n, bool twice,
+                               float* out)
+{
+    for (std::size_t i = 0; i < n; i += 4) {
+        const std::size_t m = n - i < 4 ? n - i : 4;
+        V4d yd = load(y + i, m, 1.0f), xd = load(x + i, m, 1.0f);
+        V4d ay = absOf(yd), ax = absOf(xd);
+        const V4d largest = splat(0x1.fffffep127);
+        const V4l finite =
+            (ay > splat(0.0)) & (ax > splat(0.0)) & (ay <= largest) & (ax <= largest);
+        yd = select(finite, yd, splat(1.0));
+        xd = select(finite, xd, splat(1.0));
+        ay = select(finite, ay, splat(1.0));
+        ax = select(finite, ax, splat(1.0));
+        V4d angle = atan2OfNonZero(yd, xd, ay, ax);
+        if (twice) angle = 2.0 * angle;
+        const V4l fast = finite & roundsSafelyLanes(angle);
+        store(angle, m, out + i);
+        if (allSet(fast)) continue;
+        for (std::size_t l = 0; l < m; ++l) {
+            if (!fast[l]) {
+                out[i + l] = twice ? NkTwiceAtan2(y[i + l], x[i + l]) : NkAtan2(y[i + l], x[i + l]);
+            }
+        }
+    }
+}
+
+void sinCosSse2(const float* x, std::size_t n, float* sin_out, float* cos_out)
+{
+    sinCosLanes(x, n, sin_out, cos_out);
+}
+
+__attribute__((target("avx2"))) void sinCosAvx2(const float* x, std::size_t n, float* sin_out,
+                                                float* cos_out)
+{
+    sinCosLanes(x, n, sin_out, cos_out);
+}
+
+void atan2Sse2(const float* y, const float* x, std::size_t n, bool twice, float* out)
+{
+    atan2Lanes(y, x, n, twice, out);
+}
+
+__attribute__((target("avx2"))) void atan2Avx2(const float* y, const float* x, std::size_t n,
+                                               bool twice, float* out)
+{
+    atan2Lanes(y, x, n, twice, out);
+}
+
+bool g_wide_lanes_allowed = true;
+
+bool wideLanes()
+{
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    return has_avx2 && g_wide_lanes_allowed;
+}
+
+#endif
 
 }  // namespace
 
@@ -287,4 +546,66 @@ float NkTwiceAtan2(float y, float x)
         return static_cast<float>(2.0 * angle);
     }
     return static_cast<float>(2.0 * std::atan2(static_cast<double>(y), static_cast<double>(x)));
+}
+
+bool NkWideLanes()
+{
+#if NK_HAS_LANES
+    return wideLanes();
+#else
+    return false;
+#endif
+}
+
+bool NkAllowWideLanes(bool allowed)
+{
+#if NK_HAS_LANES
+    const bool was = g_wide_lanes_allowed;
+    g_wide_lanes_allowed = allowed;
+    return was;
+#else
+    (void)allowed;
+    return false;
+#endif
+}
+
+void NkSinCosN(const float* x, std::size_t n, float* sin_out, float* cos_out)
+{
+#if NK_HAS_LANES
+    if (wideLanes()) {
+        sinCosAvx2(x, n, sin_out, cos_out);
+    } else {
+        sinCosSse2(x, n, sin_out, cos_out);
+    }
+#else
+    for (std::size_t i = 0; i < n; ++i) NkSinCos(x[i], &sin_out[i], &cos_out[i]);
+#endif
+}
+
+namespace {
+
+void atan2N(const float* y, const float* x, std::size_t n, bool twice, float* out)
+{
+#if NK_HAS_LANES
+    if (wideLanes()) {
+        atan2Avx2(y, x, n, twice, out);
+    } else {
+        atan2Sse2(y, x, n, twice, out);
+    }
+#else
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = twice ? NkTwiceAtan2(y[i], x[i]) : NkAtan2(y[i], x[i]);
+#endif
+}
+
+}  // namespace
+
+void NkAtan2N(const float* y, const float* x, std::size_t n, float* out)
+{
+    atan2N(y, x, n, false, out);
+}
+
+void NkTwiceAtan2N(const float* y, const float* x, std::size_t n, float* out)
+{
+    atan2N(y, x, n, true, out);
 }

@@ -13,13 +13,15 @@ NkQuaternion NkGetQuaternion(const Nk3X3FloatMat& r)
     static const int kXyz[3] = {1, 2, 3};
     float angles[3];
     NkGetDecomposedRotationMatrix(angles, kXyz, r);
-    const float hx = angles[0] / 2.0f, hy = angles[1] / 2.0f, hz = angles[2] / 2.0f;
-    float sx, cx, sy, cy, sz, cz;
-    NkSinCos(hx, &sx, &cx);
-    NkSinCos(hy, &sy, &cy);
-    NkSinCos(hz, &sz, &cz);
-    const NkQuaternion qx(cx, NkVector(1.0f, 0.0f, 0.0f) * sx);
-    const NkQuaternion qy(cy, NkVector(0.0f, 1.0f, 0.0f) * sy);
-    const NkQuaternion qz(cz, NkVector(0.0f, 0.0f, 1.0f) * sz);
+    float s[3], c[3];
+    for (int k = 0; k < 3; ++k) NkSinCos(angles[k] / 2.0f, &s[k], &c[k]);
+    return NkQuaternionOfHalfAngles(s, c);
+}
+
+NkQuaternion NkQuaternionOfHalfAngles(const float s[3], const float c[3])
+{
+    const NkQuaternion qx(c[0], NkVector(1.0f, 0.0f, 0.0f) * s[0]);
+    const NkQuaternion qy(c[1], NkVector(0.0f, 1.0f, 0.0f) * s[1]);
+    const NkQuaternion qz(c[2], NkVector(0.0f, 0.0f, 1.0f) * s[2]);
     return (qx * qy) * qz;
 }

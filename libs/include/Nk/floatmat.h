@@ -83,8 +83,16 @@ extern const Nk3X3FloatMat NkIdentity3X3FloatMat;
 // right-handed.
 NkVector NkGetRotationVector(const Nk3X3FloatMat& r);
 
+// The last step of NkGetRotationVector: from the vector part qv of the
+// quaternion, its length s and theta = NkTwiceAtan2(s, w).
+NkVector NkRotationVectorOf(const NkVector& qv, float s, float theta);
+
 // The rotation matrix of the rotation vector v; the identity for the zero vector.
 Nk3X3FloatMat NkGetRotationMatrix(const NkVector& v);
+
+// The last step of NkGetRotationMatrix: the rotation about the unit axis u by
+// the angle whose sine is s and cosine c.
+Nk3X3FloatMat NkRotationMatrixOfAxis(const NkVector& u, float s, float c);
 
 // Writes to *out the rotation at fraction t of the way from a to b, about one
 // fixed axis the shorter way; t = 0 gives a exactly, t = 1 gives b within

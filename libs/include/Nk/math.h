@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 
 float NkSin(float x);
 float NkCos(float x);
@@ -20,6 +21,20 @@ void NkSinCos(float x, float* sin_out, float* cos_out);
 float NkAtan2(float y, float x);
 // The doubling in double precision, before the rounding.
 float NkTwiceAtan2(float y, float x);
+
+// The same functions over n arguments at once, element by element bit for bit
+// what the single calls return: in lanes of two or four where the processor
+// has them. Outputs must not overlap inputs.
+void NkSinCosN(const float* x, std::size_t n, float* sin_out, float* cos_out);
+void NkAtan2N(const float* y, const float* x, std::size_t n, float* out);
+void NkTwiceAtan2N(const float* y, const float* x, std::size_t n, float* out);
+
+// Whether the functions over n arguments may use four lanes (AVX2) where the
+// processor has them, else two; for tests of both. Returns the previous
+// setting.
+bool NkAllowWideLanes(bool allowed);
+// Whether they do now.
+bool NkWideLanes();
 
 inline float NkSqrt(float x)
 {

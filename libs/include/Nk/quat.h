@@ -20,3 +20,8 @@ NkQuaternion operator*(const NkQuaternion& a, const NkQuaternion& b);
 // The unit quaternion of the rotation matrix r, built from r's x-y-z Euler
 // angles. r must be right-handed.
 NkQuaternion NkGetQuaternion(const Nk3X3FloatMat& r);
+
+// The product qx * qy * qz of the rotations about x, y and z whose half angles
+// have the sines s and cosines c: the last step of NkGetQuaternion, which
+// halves r's x-y-z angles.
+NkQuaternion NkQuaternionOfHalfAngles(const float s[3], const float c[3]);

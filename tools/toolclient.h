@@ -19,20 +19,38 @@ enum ClientToolExitCode
     kExitUsage = 1,
     kExitCannotConnect = 2,
     kExitConnectionLost = 3,
+    // vorx-record's 4 and 5 are its own.
+    kExitNoHeader = 6,
 };
 
-// Set by SIGINT and SIGTERM once installStopSignals() has run.
+// The connect limit and the wait for the header, unless --connect-timeout.
+constexpr double kDefaultConnectSeconds = 10.0;
+
+// The number of the signal (SIGINT or SIGTERM) that asked the tool to stop,
+// once installStopSignals() has run; 0 until then.
 extern volatile std::sig_atomic_t g_stop_requested;
 
 // SIGINT and SIGTERM set g_stop_requested. The handlers restart interrupted
 // system calls, so a read in progress in the client library is not cut
-// short. SIGPIPE is ignored.
+// short (connectWithin cuts its connect short itself). SIGPIPE is ignored.
 void installStopSignals();
 
+// "SIGINT" or "SIGTERM": the signal of g_stop_requested.
+const char* stopSignalName();
+
 // client.connectTo(host), given at most the seconds to succeed (the connect
-// itself has no time limit of its own). False when it failed; the client has
-// reported why through its errorOccurred hook, or *timed_out is set.
+// itself has no time limit of its own) and ended by SIGINT or SIGTERM. False
+// when it failed: the client has reported why through its errorOccurred
+// hook, or *timed_out is set, or g_stop_requested.
 bool connectWithin(vorx::Client& client, const char* host, double seconds, bool* timed_out);
+
+// True inside connectWithin once its own time limit or a stop signal has cut
+// the connect short: the client's "Interrupted system call" report is then
+// the tool's own doing, and the tool says what happened instead.
+bool connectCutShort();
+
+// "N" for a number of seconds, as short as it reads exactly ("10", "0.5").
+std::string secondsText(double seconds);
 
 typedef std::chrono::steady_clock Clock;
 

@@ -4,7 +4,7 @@
 //
 // replaces <dir>/fuzz_packets, <dir>/fuzz_client and <dir>/fuzz_c_interface.
 // The packets come from the project's own builders and senders (the senders
-// over a loopback connection of this program's own, on 127.77.2.1), plus the
+// over a loopback connection on an address this program claims), plus the
 // malformed bodies the unit tests use; the C interface's seeds are call
 // scripts encoded the way that fuzzer reads its input.
 #include <chrono>
@@ -19,6 +19,7 @@
 #include "Nk/binarybuffer.h"
 #include "Nk/except.h"
 #include "misc/vorxconnection.h"
+#include "support/loopback.h"
 #include "support/testserver.h"
 
 namespace {
@@ -30,7 +31,6 @@ typedef VORXClass::Transform Transform;
 typedef VORXClass::Timecode Timecode;
 typedef std::vector<Bytes> Bodies;
 
-const char loopback_address[] = "127.77.2.1";
 
 bool fail(const std::string& what)
 {
@@ -112,12 +112,12 @@ Bytes additionalBody(const AnimationData& data, std::size_t first)
 class Wire
 {
 public:
-    Wire() : _server(loopback_address) {}
+    Wire() : _server(vorxtest::nextLoopbackAddress()) {}
 
     bool open()
     {
         if (!_server.listening()) return fail("cannot listen: " + _server.error());
-        if (!_receiver.open(loopback_address)) {
+        if (!_receiver.open(_server.address().c_str())) {
             NkClearError();
             return fail("cannot connect to the own listener");
         }

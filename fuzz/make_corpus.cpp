@@ -447,6 +447,17 @@ std::vector<Named> cInterfaceScripts()
         s.call(0, S::Disconnect).call(0, S::Disconnect);
         scripts.push_back({"faults", s.bytes()});
     }
+    {
+        // A skeleton arriving while the skeleton callback is removed, frames
+        // on it, then the callback back and a skeleton it sees.
+        S s;
+        s.create(0).call(0, S::SetCallback).in(3, 0, 9).boolean(false);
+        s.call(0, S::Connect).header(0).call(0, S::Poll).skeleton(0).call(0, S::Poll);
+        s.frame(0, 1, 6, true).call(0, S::Poll);
+        s.call(0, S::SetCallback).in(3, 0, 9).boolean(true).frame(0, 2, 6, true).call(0, S::Poll);
+        s.skeleton(0).call(0, S::Poll).frame(0, 3, 6, true).call(0, S::Poll);
+        scripts.push_back({"unseen_skeleton", s.bytes()});
+    }
     return scripts;
 }
 

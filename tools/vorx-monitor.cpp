@@ -374,11 +374,11 @@ int main(int argc, char** argv)
     else
         std::snprintf(text, sizeof text, "stopping after %.1f s: %lld frames received", elapsed,
                       monitor.frameCount());
-    char fields[192];
-    std::snprintf(fields, sizeof fields,
-                  "\"seconds\":%.3f,\"frames\":%lld,\"exit_code\":%d,\"reason\":\"%s\"%s%s%s",
-                  elapsed, monitor.frameCount(), code, reason, stopped ? ",\"signal\":\"" : "",
-                  stopped ? stopSignalName() : "", stopped ? "\"" : "");
-    monitor.print("end", text, fields);
+    char fields[128];
+    std::snprintf(fields, sizeof fields, "\"seconds\":%.3f,\"frames\":%lld,\"exit_code\":%d",
+                  elapsed, monitor.frameCount(), code);
+    std::string end_fields = std::string(fields) + ",\"reason\":\"" + reason + "\"";
+    if (stopped) end_fields += ",\"signal\":\"" + std::string(stopSignalName()) + "\"";
+    monitor.print("end", text, end_fields);
     return code;
 }

@@ -31,7 +31,6 @@ typedef VORXClass::Transform Transform;
 typedef VORXClass::Timecode Timecode;
 typedef std::vector<Bytes> Bodies;
 
-
 bool fail(const std::string& what)
 {
     std::fprintf(stderr, "vorx_fuzz_corpus: %s\n", what.c_str());

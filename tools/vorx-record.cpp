@@ -201,10 +201,10 @@ int main(int argc, char** argv)
             }
         } else if (arg == "--connect-timeout" && value) {
             if (!parsePositive(argv[++i], 1e6, &connect_seconds)) {
-                std::fprintf(
-                    stderr,
-                    "vorx-record: --connect-timeout takes a number of seconds above 0, not \"%s\"\n",
-                    argv[i]);
+                std::fprintf(stderr,
+                             "vorx-record: --connect-timeout takes a number of seconds above 0, "
+                             "not \"%s\"\n",
+                             argv[i]);
                 return kExitUsage;
             }
         } else if (arg == "--frame-time" && value) {
@@ -302,8 +302,10 @@ int main(int argc, char** argv)
     }
     if (!recording.hasSkeleton()) {
         if (g_stop_requested)
-            std::fprintf(stderr, "vorx-record: stopped by %s before a skeleton arrived from %s; "
-                         "nothing written\n", stopSignalName(), printable(host).c_str());
+            std::fprintf(stderr,
+                         "vorx-record: stopped by %s before a skeleton arrived from %s; "
+                         "nothing written\n",
+                         stopSignalName(), printable(host).c_str());
         else
             std::fprintf(stderr, "vorx-record: no skeleton arrived from %s; nothing written\n",
                          printable(host).c_str());

@@ -169,7 +169,7 @@ protected:
     }
     // Sends this thread SIGALRM 0.2 s from now (with flags for its handler),
     // then runs after.
-    void alarmDuringConnect(int flags, std::function<void()> after = [] {})
+    void alarmDuringConnect(int flags, std::function<void()> after)
     {
         struct sigaction action = {};
         action.sa_handler = [](int) {};

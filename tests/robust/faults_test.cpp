@@ -274,9 +274,8 @@ TEST_F(Faults, SignalsDuringConnect)
         ASSERT_EQ(::setitimer(ITIMER_REAL, &storm, nullptr), 0);
         int n_connected = 0;
         int n_interrupted = 0;
-        const std::string interrupted =
-            "error: Error connecting to " + server.address() + " on port 4161: " +
-            std::strerror(EINTR);
+        const std::string interrupted = "error: Error connecting to " + server.address() +
+                                        " on port 4161: " + std::strerror(EINTR);
         log.clear();
         for (int i = 0; i < 200; ++i) {
             if (client.connectTo(server.address().c_str())) {

@@ -128,9 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"unknown channel name",
                   replaced(kText, "Zrotation Xrotation Yrotation", "Zrotation Xrot Yrotation"), 9,
                   "unknown channel name \"Xrot\" in JOINT Spine"},
-        Malformed{"bytes a message must not echo",
-                  replaced(kText, "Zrotation Xrotation Yrotation", "Zrotation X\xe9\x01\\ Yrotation"),
-                  9, "unknown channel name \"X\\xe9\\x01\\\\\" in JOINT Spine"},
+        Malformed{
+            "bytes a message must not echo",
+            replaced(kText, "Zrotation Xrotation Yrotation", "Zrotation X\xe9\x01\\ Yrotation"), 9,
+            "unknown channel name \"X\\xe9\\x01\\\\\" in JOINT Spine"},
         Malformed{"too many channels", replaced(kText, "CHANNELS 3", "CHANNELS 7"), 9,
                   "channel count of 0 to 6"},
         Malformed{"channel list cut short", replaced(kText, "CHANNELS 3", "CHANNELS 4"), 10,

@@ -219,7 +219,8 @@ TEST(Recorder, FailuresHaveTheirExitCodes)
         SCOPED_TRACE(c.what);
         // Permissions do not hold for root.
         if (std::string(c.what) == "no write permission" && geteuid() == 0) {
-            std::printf("(running as root: the row \"no write permission\" cannot fail, skipped)\n");
+            std::printf(
+                "(running as root: the row \"no write permission\" cannot fail, skipped)\n");
             continue;
         }
         ToolProcess record(VORX_RECORD_PATH, c.args, dir, "record");

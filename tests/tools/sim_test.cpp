@@ -385,9 +385,9 @@ TEST(Simulator, BadStartsSayWhatIsWrong)
         EXPECT_EQ(bad.wait(10.0), c.exit_code);
         EXPECT_NE(bad.errors().find(c.message), std::string::npos) << bad.errors();
         const std::string errors = bad.errors();
-        EXPECT_TRUE(std::none_of(errors.begin(), errors.end(),
-                                 [](char ch) { return (unsigned char)ch >= 0x80; }))
-            << errors;
+        EXPECT_TRUE(std::none_of(errors.begin(), errors.end(), [](char ch) {
+            return (unsigned char)ch >= 0x80;
+        })) << errors;
     }
 }
 

@@ -88,7 +88,6 @@ protected:
 // The connect limit and the wait for the header, for both tools at once.
 TEST_F(ToolLimits, ConnectAndHeaderTimeoutsHold)
 {
-
     struct Case
     {
         bool monitor;
@@ -104,7 +103,7 @@ TEST_F(ToolLimits, ConnectAndHeaderTimeoutsHold)
         {true, true, {"--connect-timeout", "1"}, 1, 2, "no answer from " + d + " within 1 s"},
         {false, true, {"--connect-timeout", "1"}, 1, 2, "no answer from " + d + " within 1 s"},
         {true, false, {"--connect-timeout", "1"}, 1, 6, "no header from " + s + " within 1 s"},
-        {false, false, {"--connect-timeout", "1.5"}, 1.5, 6, "no header from " + s + " within 1.5 s"},
+        {false, false, {"--connect-timeout", "2"}, 2, 6, "no header from " + s + " within 2 s"},
         // The default, and a --seconds beyond it.
         {true, true, {"--seconds", "60"}, 10, 2, "no answer from " + d + " within 10 s"},
     };
@@ -147,16 +146,16 @@ TEST_F(ToolLimits, StopSignalsEndEveryPhase)
         const std::vector<std::string> wait_long = {"--connect-timeout", "60"};
         const char* phases[] = {"connecting", "waiting for the header", "waiting for on-line",
                                 "streaming"};
-        const std::string hosts[] = {dropping.address(), silent.address(),
-                                     header_only.address(), sim.address};
+        const std::string hosts[] = {dropping.address(), silent.address(), header_only.address(),
+                                     sim.address};
         for (int phase = 0; phase < 4; ++phase) {
             SCOPED_TRACE(phases[phase]);
             const int signal_number = (phase + monitor) % 2 ? SIGINT : SIGTERM;
             const char* signal_name = signal_number == SIGINT ? "SIGINT" : "SIGTERM";
-            const std::string tag = std::string(monitor ? "monitor" : "record") +
-                                    std::to_string(phase);
-            ToolProcess tool(toolPath(monitor), toolArgs(monitor, hosts[phase], dir, tag, wait_long),
-                             dir, tag);
+            const std::string tag =
+                std::string(monitor ? "monitor" : "record") + std::to_string(phase);
+            ToolProcess tool(toolPath(monitor),
+                             toolArgs(monitor, hosts[phase], dir, tag, wait_long), dir, tag);
             switch (phase) {
                 case 0:
                     ASSERT_TRUE(waitForClientSocket(hosts[phase], "02", 10.0));

@@ -113,7 +113,7 @@ bool connectCutShort()
 std::string secondsText(double seconds)
 {
     char text[32];
-    const auto r = std::to_chars(text, text + sizeof text, seconds);
+    const auto r = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed);
     return std::string(text, r.ptr);
 }
 

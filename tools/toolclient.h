@@ -49,7 +49,7 @@ bool connectWithin(vorx::Client& client, const char* host, double seconds, bool*
 // the tool's own doing, and the tool says what happened instead.
 bool connectCutShort();
 
-// "N" for a number of seconds, as short as it reads exactly ("10", "0.5").
+// A number of seconds, as short as it reads exactly ("10", "0.5", "1000000").
 std::string secondsText(double seconds);
 
 typedef std::chrono::steady_clock Clock;

@@ -22,15 +22,25 @@
 
 #include "Nk/except.h"
 #include "fuzz_check.h"
+#include "support/loopback.h"
 #include "support/testserver.h"
 
 namespace {
 
 const int n_slots = 3;
-// Each slot's server end listens on 127.77.1.<slot + 1>; nothing listens on
-// the refused address.
-const char* const server_addresses[n_slots] = {"127.77.1.1", "127.77.1.2", "127.77.1.3"};
-const char refused_address[] = "127.77.1.99";
+// Each slot's server end listens on an address of the process's own block
+// (claimed at start, so that libFuzzer's -jobs and -fork run side by side);
+// nothing listens on the last one.
+const char* address(int slot)
+{
+    static const std::vector<std::string> addresses = [] {
+        std::vector<std::string> all;
+        for (int i = 0; i <= n_slots; ++i) all.push_back(vorxtest::nextLoopbackAddress());
+        return all;
+    }();
+    return addresses[static_cast<std::size_t>(slot)].c_str();
+}
+const int refused_slot = n_slots;
 
 // How the callbacks of a client answer.
 enum Behaviour : unsigned
@@ -56,7 +66,11 @@ struct Slot
     bool header_valid = false;
     bool stream_ended = false;
     int depth = 0;
+    // The channel count of the last skeleton seen by the skeleton callback;
+    // meaningful only while that callback has stayed set since (without it a
+    // skeleton arrives unseen).
     int n_channels = 0;
+    bool skeleton_seen = true;
 };
 
 Slot slots[n_slots];
@@ -64,7 +78,7 @@ Slot slots[n_slots];
 vorxtest::TestServer& serverFor(int slot)
 {
     static vorxtest::TestServer* servers[n_slots] = {};
-    if (!servers[slot]) servers[slot] = new vorxtest::TestServer(server_addresses[slot]);
+    if (!servers[slot]) servers[slot] = new vorxtest::TestServer(address(slot));
     return *servers[slot];
 }
 
@@ -129,6 +143,7 @@ void onSkeleton(void* user_data)
     Slot& s = slotOf(user_data);
     const VORXClientHandle h = s.handle;
     s.n_channels = vorx_client_get_channel_count(h);
+    s.skeleton_seen = true;
     VORX_FUZZ_CHECK(s.n_channels >= 0);
     const int n_joints = vorx_client_get_joint_count(h);
     for (int j = 0; j < n_joints; ++j) {
@@ -191,7 +206,7 @@ void onFrame(void* user_data, int, int value_count, const float* values, int tim
              const int* timecode)
 {
     Slot& s = slotOf(user_data);
-    VORX_FUZZ_CHECK(value_count == s.n_channels);
+    VORX_FUZZ_CHECK(!s.skeleton_seen || value_count == s.n_channels);
     VORX_FUZZ_CHECK(value_count == 0 || values != nullptr);
     volatile float sum = 0.0f;
     for (int i = 0; i < value_count; ++i) sum = sum + values[i];
@@ -211,7 +226,7 @@ void onMark(void* user_data, int number, const char* name)
     if (s.behaviour & MarkOnMark) vorx_client_send_end_mark(s.handle, number, name);
 }
 
-void setCallback(const Slot& s, int which, bool set)
+void setCallback(Slot& s, int which, bool set)
 {
     const VORXClientHandle h = s.handle;
     switch (which) {
@@ -226,6 +241,7 @@ void setCallback(const Slot& s, int which, bool set)
             break;
         case 3:
             vorx_client_set_skeleton_changed_callback(h, set ? onSkeleton : nullptr);
+            if (!set) s.skeleton_seen = false;
             break;
         case 4:
             vorx_client_set_attach_joint_callback(h, set ? onAttach : nullptr);
@@ -369,16 +385,20 @@ void callOn(int slot, FuzzedDataProvider& in)
     const VORXClientHandle h = s.handle;
     const int op = in.ConsumeIntegralInRange<int>(0, 19);
     switch (op) {
-        case 0:
-            if (vorx_client_connect_to(h, server_addresses[slot])) {
+        case 0: {
+            const vorxfuzz::TimerHeldOff held_off;
+            if (vorx_client_connect_to(h, address(slot))) {
                 resetServerEnd(slot);
                 VORX_FUZZ_CHECK(serverFor(slot).accept());
             }
             break;
-        case 1:
-            VORX_FUZZ_CHECK(!vorx_client_connect_to(h, refused_address) ||
+        }
+        case 1: {
+            const vorxfuzz::TimerHeldOff held_off;
+            VORX_FUZZ_CHECK(!vorx_client_connect_to(h, address(refused_slot)) ||
                             !"a connect without a listener succeeded");
             break;
+        }
         case 2:
             vorx_client_disconnect(h);
             break;

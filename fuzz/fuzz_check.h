@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sanitizer/common_interface_defs.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <string>
@@ -20,3 +21,28 @@
     } while (0)
 
 #define VORX_FUZZ_CHECK(condition) VORX_FUZZ_CHECK_WHY(condition, "")
+
+namespace vorxfuzz {
+
+// libFuzzer's time-out timer (SIGALRM, its handler installed without
+// SA_RESTART) would cut a connect short, and the client rightly fails such a
+// connect. The target's own connects hold the signal off; it arrives after.
+class TimerHeldOff
+{
+public:
+    TimerHeldOff()
+    {
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm, &_previous);
+    }
+    ~TimerHeldOff() { pthread_sigmask(SIG_SETMASK, &_previous, nullptr); }
+    TimerHeldOff(const TimerHeldOff&) = delete;
+    TimerHeldOff& operator=(const TimerHeldOff&) = delete;
+
+private:
+    sigset_t _previous;
+};
+
+}  // namespace vorxfuzz

@@ -26,13 +26,19 @@
 #include "Nk/except.h"
 #include "fuzz_check.h"
 #include "misc/vorxconnection.h"
+#include "support/loopback.h"
 #include "vorxsdkclient.h"
 #include "support/testserver.h"
 
 namespace {
 
-// The fuzzer's own loopback address; nothing else uses 127.77.0.0/16.
-const char server_address[] = "127.77.0.1";
+// The fuzzer's own loopback address, claimed at start by each process (so
+// that libFuzzer's -jobs and -fork run side by side).
+const std::string& serverAddress()
+{
+    static const std::string address = vorxtest::nextLoopbackAddress();
+    return address;
+}
 
 // The client writes no more than a few kernel buffers can hold (the server
 // end never reads), and the server end sends it all before the client polls.
@@ -192,7 +198,7 @@ private:
 
 vorxtest::TestServer& server()
 {
-    static vorxtest::TestServer* const instance = new vorxtest::TestServer(server_address);
+    static vorxtest::TestServer* const instance = new vorxtest::TestServer(serverAddress());
     return *instance;
 }
 
@@ -214,7 +220,10 @@ void play(FuzzClient& client, const vorxtest::Bytes& stream, bool wait)
 {
     vorxtest::TestServer& end = server();
     VORX_FUZZ_CHECK_WHY(end.listening(), end.error());
-    VORX_FUZZ_CHECK_WHY(client.connectTo(server_address), client.last_error);
+    {
+        const vorxfuzz::TimerHeldOff held_off;
+        VORX_FUZZ_CHECK_WHY(client.connectTo(serverAddress().c_str()), client.last_error);
+    }
     VORX_FUZZ_CHECK_WHY(end.accept(), end.error());
     VORX_FUZZ_CHECK_WHY(end.sendRaw(stream), end.error());
     ::shutdown(end.connection().descriptor(), SHUT_WR);

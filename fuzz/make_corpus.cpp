@@ -4,7 +4,7 @@
 //
 // replaces <dir>/fuzz_packets, <dir>/fuzz_client and <dir>/fuzz_c_interface.
 // The packets come from the project's own builders and senders (the senders
-// over a loopback connection of this program's own, on 127.77.2.1), plus the
+// over a loopback connection on an address this program claims), plus the
 // malformed bodies the unit tests use; the C interface's seeds are call
 // scripts encoded the way that fuzzer reads its input.
 #include <chrono>
@@ -20,6 +20,7 @@
 #include "Nk/except.h"
 #include "misc/vorxconnection.h"
 #include "support/bytes.h"
+#include "support/loopback.h"
 #include "support/testserver.h"
 
 namespace {
@@ -32,8 +33,6 @@ typedef VORXClass::JointData JointData;
 typedef VORXClass::Transform Transform;
 typedef VORXClass::Timecode Timecode;
 typedef std::vector<Bytes> Bodies;
-
-const char loopback_address[] = "127.77.2.1";
 
 bool fail(const std::string& what)
 {
@@ -115,12 +114,12 @@ Bytes additionalBody(const AnimationData& data, std::size_t first)
 class Wire
 {
 public:
-    Wire() : _server(loopback_address) {}
+    Wire() : _server(vorxtest::nextLoopbackAddress()) {}
 
     bool open()
     {
         if (!_server.listening()) return fail("cannot listen: " + _server.error());
-        if (!_receiver.open(loopback_address)) {
+        if (!_receiver.open(_server.address().c_str())) {
             NkClearError();
             return fail("cannot connect to the own listener");
         }
@@ -413,6 +412,17 @@ std::vector<Named> cInterfaceScripts()
         s.packet(0, S::Retrieve).packet(0, S::Begin).call(0, S::Poll).call(0, S::Poll);
         s.call(0, S::Disconnect).call(0, S::Disconnect);
         scripts.push_back({"faults", s.bytes()});
+    }
+    {
+        // A skeleton arriving while the skeleton callback is removed, frames
+        // on it, then the callback back and a skeleton it sees.
+        S s;
+        s.create(0).call(0, S::SetCallback).in(3, 0, 9).boolean(false);
+        s.call(0, S::Connect).header(0).call(0, S::Poll).skeleton(0).call(0, S::Poll);
+        s.frame(0, 1, 6, true).call(0, S::Poll);
+        s.call(0, S::SetCallback).in(3, 0, 9).boolean(true).frame(0, 2, 6, true).call(0, S::Poll);
+        s.skeleton(0).call(0, S::Poll).frame(0, 3, 6, true).call(0, S::Poll);
+        scripts.push_back({"unseen_skeleton", s.bytes()});
     }
     return scripts;
 }

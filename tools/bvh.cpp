@@ -94,7 +94,7 @@ bool parseIntWord(std::string_view word, long long max, long long* value)
 std::string quoted(std::string_view word)
 {
     // Keep messages on one line and readable whatever the file holds.
-    return "\"" + printable(std::string(word), 40) + (word.size() > 40 ? "...\"" : "\"");
+    return "\"" + escaped(std::string(word), 40) + (word.size() > 40 ? "...\"" : "\"");
 }
 
 // Words and lines of the text, with line numbers counted from 1. Carriage
@@ -210,7 +210,7 @@ private:
     {
         const BvhJoint& j = _out->joints[std::size_t(joint)];
         if (j.end_site) return "the End Site of " + describe(j.parent);
-        return (j.parent < 0 ? "ROOT " : "JOINT ") + printable(j.name, 60);
+        return (j.parent < 0 ? "ROOT " : "JOINT ") + escaped(j.name, 60);
     }
 
     bool parseRoot(const Lexer::Word& keyword)
@@ -274,7 +274,7 @@ private:
         const int index = int(_out->joints.size()) - 1;
         const std::string what =
             end_site ? "End Site"
-                     : std::string(keyword.text) + " " + printable(_out->joints.back().name, 60);
+                     : std::string(keyword.text) + " " + escaped(_out->joints.back().name, 60);
         if (!brace) {
             const Lexer::Word w = _lexer.next();
             if (w.text != "{")
@@ -451,6 +451,9 @@ int Bvh::channelCount() const
 bool parseBvh(std::string_view text, const std::string& name, Bvh* out, std::string* error)
 {
     *out = Bvh();
+    // A UTF-8 byte-order mark, as some editors write, is no part of the text.
+    const std::string_view bom = "\xEF\xBB\xBF";
+    if (text.substr(0, bom.size()) == bom) text.remove_prefix(bom.size());
     const std::size_t nul = text.find('\0');
     if (nul != std::string_view::npos) {
         const int line = 1 + int(std::count(text.begin(), text.begin() + long(nul), '\n'));

@@ -1,5 +1,8 @@
 #include "recording.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -127,6 +130,54 @@ std::string systemError(const std::string& what)
     return what + ": " + std::strerror(errno);
 }
 
+bool readAt(int fd, char* data, std::size_t n, off_t at)
+{
+    while (n > 0) {
+        const ssize_t k = ::pread(fd, data, n, at);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) {
+            if (k == 0) errno = EIO;
+            return false;
+        }
+        data += k;
+        n -= std::size_t(k);
+        at += k;
+    }
+    return true;
+}
+
+bool writeAt(int fd, const char* data, std::size_t n, off_t at)
+{
+    while (n > 0) {
+        const ssize_t k = ::pwrite(fd, data, n, at);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) return false;
+        data += k;
+        n -= std::size_t(k);
+        at += k;
+    }
+    return true;
+}
+
+// Puts text before the whole content of fd, moving the content up from its
+// end back, so that it needs no second copy of the frames on the disk.
+bool prepend(int fd, const std::string& text)
+{
+    struct stat status;
+    if (::fstat(fd, &status) != 0) return false;
+    std::vector<char> buffer(1 << 16);
+    off_t end = status.st_size;
+    while (end > 0) {
+        const std::size_t n = std::size_t(std::min<off_t>(end, off_t(buffer.size())));
+        const off_t from = end - off_t(n);
+        if (!readAt(fd, buffer.data(), n, from) ||
+            !writeAt(fd, buffer.data(), n, from + off_t(text.size())))
+            return false;
+        end = from;
+    }
+    return writeAt(fd, text.data(), text.size(), 0);
+}
+
 }  // namespace
 
 BvhLayout bvhLayoutFromSkeleton(const vorx::SkeletonData& skeleton)
@@ -191,10 +242,10 @@ double estimateFrameTime(int first_frame, int last_frame, double seconds)
     if (last_frame <= first_frame || !(seconds > 0.0)) return 0.0;
     const double frame_time = seconds / double(last_frame - first_frame);
     const double rate = 1.0 / frame_time;
-    for (const double common : {24.0, 25.0, 30.0, 48.0, 50.0, 60.0, 90.0, 100.0, 120.0, 240.0}) {
-        if (std::fabs(rate - common) < 0.01 * common) return 1.0 / common;
-    }
-    return frame_time;
+    const double whole = std::round(rate);
+    if (whole >= 1.0 && std::fabs(rate - whole) <= kWholeRateTolerance * whole) return 1.0 / whole;
+    const double scale = std::pow(10.0, 3.0 - std::floor(std::log10(frame_time)));
+    return std::round(frame_time * scale) / scale;
 }
 
 bool sameSkeleton(const vorx::SkeletonData& a, const vorx::SkeletonData& b)
@@ -253,18 +304,17 @@ bool Recording::open(const std::string& path, Format format, std::string* error)
     _path = path;
     _part_path = path + ".part";
     _format = format;
-    _part = std::fopen(_part_path.c_str(), "wb");
+    // Found out now, not by the rename after the whole recording.
+    struct stat status;
+    if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+        *error = "cannot write " + path + ": it is a directory";
+        return false;
+    }
+    // Read too: the BVH header goes before the frames at the end.
+    _part = std::fopen(_part_path.c_str(), "w+b");
     if (!_part) {
         *error = systemError("cannot write " + _part_path);
         return false;
-    }
-    if (format == BvhFormat) {
-        _motion = std::tmpfile();
-        if (!_motion) {
-            *error = systemError("cannot create a temporary file");
-            discard();
-            return false;
-        }
     }
     return true;
 }
@@ -288,7 +338,6 @@ bool Recording::addFrame(int frame, const vorx::ChannelValues& values,
                          const vorx::Timecode& timecode, std::string* error)
 {
     _line.clear();
-    bool ok = true;
     if (_format == BvhFormat) {
         _row.resize(_layout.columns.size());
         for (std::size_t i = 0; i < _row.size(); ++i) {
@@ -296,21 +345,29 @@ bool Recording::addFrame(int frame, const vorx::ChannelValues& values,
             _row[i] = c >= 0 && std::size_t(c) < values.size() ? values[std::size_t(c)] : 0.0f;
         }
         appendBvhFrameLine(&_line, _row.data(), int(_row.size()));
-        ok = writeAll(_motion, _line);
     } else {
         if (_n_frames == 0) _line = _csv_header;
         _line += std::to_string(frame) + "," +
                  (timecode.hours == 255 ? std::string() : timecodeText(timecode));
         for (float v : values) _line += "," + formatBvhFloat(v);
         _line += "\n";
-        ok = writeAll(_part, _line);
     }
-    if (!ok) {
-        *error = systemError("cannot write " +
-                             (_format == BvhFormat ? std::string("a temporary file") : _part_path));
+    // BVH frame lines go to the file at once too (the header is put before
+    // them at the end), so that a full disk shows while recording.
+    if (!writeAll(_part, _line)) {
+        *error = systemError("cannot write " + _part_path);
         return false;
     }
     ++_n_frames;
+    return true;
+}
+
+bool Recording::flush(std::string* error)
+{
+    if (_part && std::fflush(_part) != 0) {
+        *error = systemError("cannot write " + _part_path);
+        return false;
+    }
     return true;
 }
 
@@ -319,15 +376,8 @@ bool Recording::finish(double frame_time, std::string* error)
     bool ok = true;
     if (_format == BvhFormat) {
         _layout.hierarchy.frame_time = frame_time;
-        ok = writeAll(_part, formatBvhHeader(_layout.hierarchy, _n_frames));
-        std::rewind(_motion);
-        char buffer[65536];
-        std::size_t n;
-        while (ok && (n = std::fread(buffer, 1, sizeof buffer, _motion)) > 0)
-            ok = std::fwrite(buffer, 1, n, _part) == n;
-        ok = ok && !std::ferror(_motion);
-        std::fclose(_motion);
-        _motion = nullptr;
+        ok = std::fflush(_part) == 0 &&
+             prepend(fileno(_part), formatBvhHeader(_layout.hierarchy, _n_frames));
     } else if (_n_frames == 0) {
         ok = writeAll(_part, _has_skeleton ? _csv_header : std::string("frame,timecode\n"));
     }
@@ -340,7 +390,8 @@ bool Recording::finish(double frame_time, std::string* error)
         return false;
     }
     if (std::rename(_part_path.c_str(), _path.c_str()) != 0) {
-        *error = systemError("cannot rename " + _part_path + " to " + _path);
+        *error = systemError("cannot rename " + _part_path + " to " + _path) +
+                 "; the recording is in " + _part_path;
         return false;
     }
     return true;
@@ -348,8 +399,6 @@ bool Recording::finish(double frame_time, std::string* error)
 
 void Recording::discard()
 {
-    if (_motion) std::fclose(_motion);
-    _motion = nullptr;
     if (_part) {
         std::fclose(_part);
         std::remove(_part_path.c_str());

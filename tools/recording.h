@@ -32,8 +32,16 @@ struct BvhLayout
 // vorx-sim that is the file's own order, so the file comes back as it was.
 BvhLayout bvhLayoutFromSkeleton(const vorx::SkeletonData& skeleton);
 
-// The frame time of frames numbered first..last that arrived over seconds,
-// snapped to a common rate when within 1% of it; 0 when it cannot be told.
+// How far, relatively, a measured rate may be from a whole number of frames a
+// second to be taken as exactly that: room for the arrival times' jitter over
+// a recording of a second or so. (29.97 frames a second, 0.1% below 30, is
+// taken as 30.)
+constexpr double kWholeRateTolerance = 0.003;
+
+// The frame time of frames numbered first..last that arrived over seconds:
+// exactly 1/N when the rate is within kWholeRateTolerance of a whole number N
+// of frames a second, otherwise rounded to four significant digits, so that
+// the jitter does not show; 0 when it cannot be told.
 double estimateFrameTime(int first_frame, int last_frame, double seconds);
 
 bool sameSkeleton(const vorx::SkeletonData& a, const vorx::SkeletonData& b);
@@ -56,7 +64,8 @@ public:
     // other names.
     static bool formatOf(const std::string& path, Format* format);
 
-    // Creates the files; false with *error when they cannot be created.
+    // Creates FILE.part; false with *error when it cannot be created or FILE
+    // is a directory.
     bool open(const std::string& path, Format format, std::string* error);
     // Must come before the first frame, and may come again until then;
     // *warnings receives what the file cannot keep.
@@ -68,6 +77,9 @@ public:
     bool addFrame(int frame, const vorx::ChannelValues& values, const vorx::Timecode& timecode,
                   std::string* error);
     int frameCount() const { return _n_frames; }
+    // Pushes what is written so far to the file; false with *error when the
+    // file takes no more (a full disk).
+    bool flush(std::string* error);
     // Writes the complete file under its name. For BVH, requires a skeleton
     // and uses frame_time in the header.
     bool finish(double frame_time, std::string* error);
@@ -79,8 +91,6 @@ private:
     std::string _part_path;
     Format _format = BvhFormat;
     std::FILE* _part = nullptr;
-    // BVH frame lines wait here until the frame count is known.
-    std::FILE* _motion = nullptr;
     bool _has_skeleton = false;
     vorx::SkeletonData _skeleton;
     BvhLayout _layout;

@@ -1,7 +1,8 @@
 #include "toolclient.h"
 
-#include <sys/time.h>
+#include <time.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -15,10 +16,20 @@ volatile std::sig_atomic_t g_stop_requested = 0;
 namespace {
 
 volatile std::sig_atomic_t g_alarm = 0;
+volatile std::sig_atomic_t g_connecting = 0;
+// Armed only while g_connecting.
+timer_t g_connect_timer;
 
-void onStop(int)
+void onStop(int signal_number)
 {
-    g_stop_requested = 1;
+    g_stop_requested = signal_number;
+    if (g_connecting) {
+        // The signal may have come just before the connect began, and then
+        // did not cut it short: the timer does, soon and again until the
+        // connect has returned.
+        const struct itimerspec soon = {{0, 20000000}, {0, 1000000}};
+        timer_settime(g_connect_timer, 0, &soon, nullptr);
+    }
 }
 
 void onAlarm(int)
@@ -26,57 +37,106 @@ void onAlarm(int)
     g_alarm = 1;
 }
 
+void setHandler(int signal_number, void (*handler)(int), int flags, struct sigaction* previous)
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, previous);
+}
+
 }  // namespace
 
 void installStopSignals()
 {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = onStop;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    setHandler(SIGINT, onStop, SA_RESTART, nullptr);
+    setHandler(SIGTERM, onStop, SA_RESTART, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+}
+
+const char* stopSignalName()
+{
+    return g_stop_requested == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
 bool connectWithin(vorx::Client& client, const char* host, double seconds, bool* timed_out)
 {
-    // An alarm without SA_RESTART interrupts the blocking connect.
-    struct sigaction action, previous;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = onAlarm;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGALRM, &action, &previous);
+    *timed_out = false;
+    struct sigevent on_expiry;
+    std::memset(&on_expiry, 0, sizeof on_expiry);
+    on_expiry.sigev_notify = SIGEV_SIGNAL;
+    on_expiry.sigev_signo = SIGALRM;
+    if (timer_create(CLOCK_MONOTONIC, &on_expiry, &g_connect_timer) != 0) {
+        std::perror("timer_create");
+        return false;
+    }
+    // Without SA_RESTART the timer and the stop signals cut the blocking
+    // connect short.
+    struct sigaction previous_alarm, previous_int, previous_term;
+    setHandler(SIGALRM, onAlarm, 0, &previous_alarm);
+    setHandler(SIGINT, onStop, 0, &previous_int);
+    setHandler(SIGTERM, onStop, 0, &previous_term);
     g_alarm = 0;
-    struct itimerval timer;
-    std::memset(&timer, 0, sizeof timer);
-    timer.it_value.tv_sec = long(seconds);
-    timer.it_value.tv_usec = long((seconds - double(long(seconds))) * 1e6);
-    if (timer.it_value.tv_sec == 0 && timer.it_value.tv_usec == 0) timer.it_value.tv_usec = 1;
-    setitimer(ITIMER_REAL, &timer, nullptr);
-    const bool ok = client.connectTo(host);
-    std::memset(&timer, 0, sizeof timer);
-    setitimer(ITIMER_REAL, &timer, nullptr);
-    sigaction(SIGALRM, &previous, nullptr);
-    *timed_out = !ok && g_alarm;
+    g_connecting = 1;
+    struct itimerspec limit;
+    std::memset(&limit, 0, sizeof limit);
+    limit.it_value.tv_sec = time_t(seconds);
+    limit.it_value.tv_nsec = long((seconds - double(time_t(seconds))) * 1e9);
+    if (limit.it_value.tv_sec == 0 && limit.it_value.tv_nsec == 0) limit.it_value.tv_nsec = 1;
+    timer_settime(g_connect_timer, 0, &limit, nullptr);
+    const bool ok = !g_stop_requested && client.connectTo(host);
+    g_connecting = 0;
+    // An expiry still on its way must not meet the previous handler (by
+    // default SIGALRM ends the process): take it first.
+    sigset_t alarm_only, previous_mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alarm_only, &previous_mask);
+    timer_delete(g_connect_timer);
+    const struct timespec no_wait = {0, 0};
+    while (sigtimedwait(&alarm_only, nullptr, &no_wait) == SIGALRM) {
+    }
+    sigaction(SIGTERM, &previous_term, nullptr);
+    sigaction(SIGINT, &previous_int, nullptr);
+    sigaction(SIGALRM, &previous_alarm, nullptr);
+    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+    *timed_out = !ok && g_alarm && !g_stop_requested;
     return ok;
 }
 
-bool runEventLoop(vorx::Client& client, Clock::time_point start, double seconds,
-                  const std::function<bool()>& done,
-                  const std::function<void(Clock::time_point)>& round)
+LoopEnd runEventLoop(vorx::Client& client, const LoopLimits& limits,
+                     const std::function<bool()>& established, const std::function<bool()>& done,
+                     const std::function<void(Clock::time_point)>& round)
 {
     const auto finished = [&] { return done && done(); };
     for (;;) {
-        if (g_stop_requested || finished()) return false;
-        if (seconds > 0.0 && secondsBetween(start, Clock::now()) >= seconds) return false;
-        if (!client.isActive()) return true;
+        if (g_stop_requested) return LoopEnd::Stopped;
+        if (finished()) return LoopEnd::Done;
+        const Clock::time_point now = Clock::now();
+        if (limits.seconds > 0.0 && secondsBetween(limits.start, now) >= limits.seconds)
+            return LoopEnd::TimeUp;
+        if (!client.isActive()) return LoopEnd::Closed;
+        if (!established() && secondsBetween(limits.connected, now) >= limits.header_seconds)
+            return LoopEnd::NoHeader;
         int n = 0;
         while (n < 1000 && !finished() && client.isActive() && client.checkForEvent()) ++n;
         round(Clock::now());
         if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+bool connectCutShort()
+{
+    return g_connecting && (g_alarm || g_stop_requested);
+}
+
+std::string secondsText(double seconds)
+{
+    char text[32];
+    const auto r = std::to_chars(text, text + sizeof text, seconds, std::chars_format::fixed);
+    return std::string(text, r.ptr);
 }
 
 std::string timecodeText(const vorx::Timecode& t)

@@ -20,20 +20,38 @@ enum ClientToolExitCode
     kExitUsage = 1,
     kExitCannotConnect = 2,
     kExitConnectionLost = 3,
+    // vorx-record's 4 and 5 are its own.
+    kExitNoHeader = 6,
 };
 
-// Set by SIGINT and SIGTERM once installStopSignals() has run.
+// The connect limit and the wait for the header, unless --connect-timeout.
+constexpr double kDefaultConnectSeconds = 10.0;
+
+// The number of the signal (SIGINT or SIGTERM) that asked the tool to stop,
+// once installStopSignals() has run; 0 until then.
 extern volatile std::sig_atomic_t g_stop_requested;
 
 // SIGINT and SIGTERM set g_stop_requested. The handlers restart interrupted
 // system calls, so a read in progress in the client library is not cut
-// short. SIGPIPE is ignored.
+// short (connectWithin cuts its connect short itself). SIGPIPE is ignored.
 void installStopSignals();
 
+// "SIGINT" or "SIGTERM": the signal of g_stop_requested.
+const char* stopSignalName();
+
 // client.connectTo(host), given at most the seconds to succeed (the connect
-// itself has no time limit of its own). False when it failed; the client has
-// reported why through its errorOccurred hook, or *timed_out is set.
+// itself has no time limit of its own) and ended by SIGINT or SIGTERM. False
+// when it failed: the client has reported why through its errorOccurred
+// hook, or *timed_out is set, or g_stop_requested.
 bool connectWithin(vorx::Client& client, const char* host, double seconds, bool* timed_out);
+
+// True inside connectWithin once its own time limit or a stop signal has cut
+// the connect short: the client's "Interrupted system call" report is then
+// the tool's own doing, and the tool says what happened instead.
+bool connectCutShort();
+
+// A number of seconds, as short as it reads exactly ("10", "0.5", "1000000").
+std::string secondsText(double seconds);
 
 typedef std::chrono::steady_clock Clock;
 
@@ -42,15 +60,31 @@ inline double secondsBetween(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double>(b - a).count();
 }
 
+// Why runEventLoop returned.
+enum class LoopEnd
+{
+    Stopped,   // a stop signal
+    Done,      // done() held
+    TimeUp,    // seconds after start
+    Closed,    // the connection ended: the client is no longer active
+    NoHeader,  // no header header_seconds after the connect
+};
+
+struct LoopLimits
+{
+    Clock::time_point start;      // the tool's start
+    double seconds;               // the tool's run time from start; 0: no limit
+    Clock::time_point connected;  // when the connect returned
+    double header_seconds;        // the wait for the header from connected
+};
+
 // The main loop of a client tool. Each round handles what has arrived (at
 // most 1000 events, none once done() holds), then calls round(now), and
-// sleeps 1 ms when nothing came. Runs until a stop signal, seconds after start
-// (0: no limit), done() (may be empty) or the end of the connection. True
-// when the connection ended (the client is no longer active), false when the
-// tool stopped first.
-bool runEventLoop(vorx::Client& client, Clock::time_point start, double seconds,
-                  const std::function<bool()>& done,
-                  const std::function<void(Clock::time_point)>& round);
+// sleeps 1 ms when nothing came. done may be empty; established() tells
+// whether the header has arrived.
+LoopEnd runEventLoop(vorx::Client& client, const LoopLimits& limits,
+                     const std::function<bool()>& established, const std::function<bool()>& done,
+                     const std::function<void(Clock::time_point)>& round);
 
 // "HH:MM:SS:FF", or "--:--:--:--" for a frame without timecode.
 std::string timecodeText(const vorx::Timecode& timecode);

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bvh.h"
@@ -20,12 +19,11 @@ namespace {
 constexpr int kShownValues = 4;
 constexpr double kSummaryPeriod = 1.0;
 constexpr double kSamplePeriod = 1.0 / 60.0;
-constexpr double kConnectSeconds = 10.0;
 
 void usage(std::FILE* out)
 {
     std::fputs(
-        "Usage: vorx-monitor HOST [--sample] [--json] [--seconds N]\n"
+        "Usage: vorx-monitor HOST [--sample] [--json] [--seconds N] [--connect-timeout S]\n"
         "\n"
         "Connects to the streaming server on HOST (port 4161) and prints one line per\n"
         "event: the connection, on-line and off-line, the skeleton, streaming, marks,\n"
@@ -36,13 +34,21 @@ void usage(std::FILE* out)
         "  --sample      enable the client's sampler and show the sampled values too\n"
         "  --json        print one JSON object per line instead, for scripts\n"
         "  --seconds N   stop after N seconds (default: run until Ctrl-C)\n"
+        "  --connect-timeout S\n"
+        "                give up when the server has not accepted the connection within\n"
+        "                S seconds, or then not sent its header within S seconds\n"
+        "                (default 10)\n"
         "  --help        show this text\n"
+        "\n"
+        "Ctrl-C (SIGINT) or SIGTERM stops it at any time; it then says so.\n"
         "\n"
         "Exit codes:\n"
         "  0  stopped after --seconds, or by Ctrl-C or SIGTERM\n"
         "  1  bad command line\n"
-        "  2  cannot connect (no server, a host that does not resolve, a bad header)\n"
-        "  3  the connection was lost\n",
+        "  2  cannot connect (no server, no answer within the connect timeout, a host\n"
+        "     that does not resolve, a bad header)\n"
+        "  3  the connection was lost\n"
+        "  6  no header from the server within the connect timeout\n",
         out);
 }
 
@@ -64,6 +70,8 @@ public:
     }
 
     bool established() const { return _established; }
+    // The tool itself ends the connection from here on: no hook reports it.
+    void leave() { _leaving = true; }
     bool closed() const { return _closed; }
     long long frameCount() const { return _n_frames; }
     const std::string& lastError() const { return _last_error; }
@@ -125,6 +133,7 @@ public:
 protected:
     void errorOccurred(const vorx::String& message) const override
     {
+        if (connectCutShort()) return;
         _last_error = message;
         print("error", "error: " + printable(message), "\"message\":" + jsonString(message));
     }
@@ -138,7 +147,7 @@ protected:
     void connectionClosed() override
     {
         _closed = true;
-        print("closed", "connection closed");
+        if (!_leaving) print("closed", "connection closed");
     }
 
     void skeletonChanged(const vorx::SkeletonData& skeleton) override
@@ -248,6 +257,7 @@ private:
     mutable std::string _last_error;
     bool _established = false;
     bool _closed = false;
+    bool _leaving = false;
     bool _want_streaming = false;
     std::vector<std::string> _names;
     long long _n_frames = 0;
@@ -269,6 +279,7 @@ int main(int argc, char** argv)
     std::string host;
     bool json = false, sample = false;
     double seconds = 0.0;
+    double connect_seconds = kDefaultConnectSeconds;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -281,6 +292,12 @@ int main(int argc, char** argv)
         } else if (arg == "--seconds") {
             if (i + 1 >= argc || !parsePositive(argv[++i], 1e9, &seconds)) {
                 std::fprintf(stderr, "vorx-monitor: --seconds takes a number of seconds above 0\n");
+                return kExitUsage;
+            }
+        } else if (arg == "--connect-timeout") {
+            if (i + 1 >= argc || !parsePositive(argv[++i], 1e6, &connect_seconds)) {
+                std::fprintf(stderr,
+                             "vorx-monitor: --connect-timeout takes a number of seconds above 0\n");
                 return kExitUsage;
             }
         } else if (arg.rfind("-", 0) != 0 && host.empty()) {
@@ -304,28 +321,60 @@ int main(int argc, char** argv)
     monitor.print("connecting", "connecting to " + printable(host) + " on port 4161",
                   "\"host\":" + jsonString(host) + ",\"port\":4161");
     bool timed_out = false;
-    if (!connectWithin(monitor, host.c_str(),
-                       seconds > 0.0 ? std::min(seconds, kConnectSeconds) : kConnectSeconds,
-                       &timed_out)) {
-        if (timed_out)
-            monitor.print("error", "error: no answer from " + printable(host) + " in time",
-                          "\"message\":\"connect timed out\"");
-        return kExitCannotConnect;
-    }
-
+    const double limit = seconds > 0.0 ? std::min(seconds, connect_seconds) : connect_seconds;
     int code = kExitOk;
-    if (runEventLoop(monitor, start, seconds, nullptr,
-                     [&](Clock::time_point now) { monitor.tick(now); }))
+    if (!connectWithin(monitor, host.c_str(), limit, &timed_out)) {
+        if (!g_stop_requested) {
+            if (timed_out)
+                monitor.print("error",
+                              "error: no answer from " + printable(host) + " within " +
+                                  secondsText(limit) + " s",
+                              "\"message\":\"connect timed out\"");
+            return kExitCannotConnect;
+        }
+    }
+    const Clock::time_point connected = Clock::now();
+
+    const auto established = [&] { return monitor.established(); };
+    const char* reason = "seconds";
+    switch (runEventLoop(monitor, {start, seconds, connected, connect_seconds}, established, nullptr,
+                         [&](Clock::time_point now) { monitor.tick(now); })) {
+    case LoopEnd::Stopped:
+        reason = "signal";
+        break;
+    case LoopEnd::Done:
+    case LoopEnd::TimeUp:
+        break;
+    case LoopEnd::Closed:
         code = monitor.established() ? kExitConnectionLost : kExitCannotConnect;
+        reason = monitor.established() ? "connection_lost" : "cannot_connect";
+        break;
+    case LoopEnd::NoHeader: {
+        const std::string text = "no header from " + printable(host) + " within " +
+                                 secondsText(connect_seconds) + " s";
+        monitor.print("error", "error: " + text, "\"message\":" + jsonString(text));
+        code = kExitNoHeader;
+        reason = "no_header";
+        break;
+    }
+    }
     monitor.summarise(Clock::now());
-    monitor.disconnect();
+    monitor.leave();
+    if (monitor.isActive()) monitor.disconnect();
     const double elapsed = secondsBetween(start, Clock::now());
-    char text[128];
-    std::snprintf(text, sizeof text, "stopping after %.1f s: %lld frames received", elapsed,
-                  monitor.frameCount());
+    const bool stopped = std::string(reason) == "signal";
+    char text[160];
+    if (stopped)
+        std::snprintf(text, sizeof text, "stopped by %s after %.1f s: %lld frames received",
+                      stopSignalName(), elapsed, monitor.frameCount());
+    else
+        std::snprintf(text, sizeof text, "stopping after %.1f s: %lld frames received", elapsed,
+                      monitor.frameCount());
     char fields[128];
     std::snprintf(fields, sizeof fields, "\"seconds\":%.3f,\"frames\":%lld,\"exit_code\":%d",
                   elapsed, monitor.frameCount(), code);
-    monitor.print("end", text, fields);
+    std::string end_fields = std::string(fields) + ",\"reason\":\"" + reason + "\"";
+    if (stopped) end_fields += ",\"signal\":\"" + std::string(stopSignalName()) + "\"";
+    monitor.print("end", text, end_fields);
     return code;
 }

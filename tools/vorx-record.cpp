@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "recording.h"
 #include "vorxsdkclient.h"
@@ -17,13 +16,14 @@ namespace {
 constexpr int kExitCannotWrite = 4;
 constexpr int kExitNoSkeleton = 5;
 
-constexpr double kConnectSeconds = 10.0;
+constexpr double kFlushPeriod = 0.5;
 constexpr double kDefaultFrameTime = 1.0 / 30.0;
 
 void usage(std::FILE* out)
 {
     std::fputs(
         "Usage: vorx-record HOST -o FILE [--frames N] [--seconds S] [--frame-time T]\n"
+        "                   [--connect-timeout S]\n"
         "\n"
         "Records the stream of the server on HOST (port 4161) into FILE:\n"
         "  FILE.bvh  the hierarchy rebuilt from the skeleton, one MOTION line per frame\n"
@@ -36,7 +36,12 @@ void usage(std::FILE* out)
         "  --frames N       stop after N frames\n"
         "  --seconds S      stop S seconds after starting\n"
         "  --frame-time T   the BVH Frame Time, in seconds (default: estimated from the\n"
-        "                   frame numbers and arrival times)\n"
+        "                   frame numbers and arrival times: a whole number of frames\n"
+        "                   a second when within 0.3% of one)\n"
+        "  --connect-timeout S\n"
+        "                   give up when the server has not accepted the connection\n"
+        "                   within S seconds, or then not sent its header within S\n"
+        "                   seconds (default 10)\n"
         "  --help           show this text\n"
         "Without --frames or --seconds it records until Ctrl-C (or SIGTERM). Progress\n"
         "goes to standard error when that is a terminal.\n"
@@ -44,10 +49,12 @@ void usage(std::FILE* out)
         "Exit codes:\n"
         "  0  stopped by --frames, --seconds, Ctrl-C or SIGTERM; FILE written\n"
         "  1  bad command line\n"
-        "  2  cannot connect (no server, a host that does not resolve, a bad header)\n"
+        "  2  cannot connect (no server, no answer within the connect timeout, a host\n"
+        "     that does not resolve, a bad header)\n"
         "  3  the connection was lost; FILE holds the frames received until then\n"
-        "  4  FILE cannot be written\n"
-        "  5  no skeleton arrived; nothing written\n",
+        "  4  FILE cannot be written (checked before connecting, and while recording)\n"
+        "  5  no skeleton arrived (or Ctrl-C or SIGTERM came first); nothing written\n"
+        "  6  no header from the server within the connect timeout; nothing written\n",
         out);
 }
 
@@ -63,6 +70,11 @@ public:
     // Set when the recording has ended on its own: enough frames, a changed
     // skeleton or a write error.
     bool done() const { return _done; }
+    void writeFailedWith(const std::string& failure)
+    {
+        _done = _write_failed = true;
+        _failure = failure;
+    }
     bool writeFailed() const { return _write_failed; }
     const std::string& failure() const { return _failure; }
 
@@ -84,6 +96,7 @@ public:
 protected:
     void errorOccurred(const vorx::String& message) const override
     {
+        if (connectCutShort()) return;
         std::fprintf(stderr, "vorx-record: %s\n", printable(message).c_str());
     }
 
@@ -161,6 +174,7 @@ int main(int argc, char** argv)
 {
     std::string host, path;
     double seconds = 0.0, frame_time = 0.0, frames = 0.0;
+    double connect_seconds = kDefaultConnectSeconds;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -182,6 +196,14 @@ int main(int argc, char** argv)
                     stderr,
                     "vorx-record: --seconds takes a number of seconds above 0, not \"%s\"\n",
                     argv[i]);
+                return kExitUsage;
+            }
+        } else if (arg == "--connect-timeout" && value) {
+            if (!parsePositive(argv[++i], 1e6, &connect_seconds)) {
+                std::fprintf(stderr,
+                             "vorx-record: --connect-timeout takes a number of seconds above 0, "
+                             "not \"%s\"\n",
+                             argv[i]);
                 return kExitUsage;
             }
         } else if (arg == "--frame-time" && value) {
@@ -221,35 +243,55 @@ int main(int argc, char** argv)
     Recorder recorder(&recording, (long long)frames);
     const Clock::time_point start = Clock::now();
     bool timed_out = false;
-    if (!connectWithin(recorder, host.c_str(),
-                       seconds > 0.0 ? std::min(seconds, kConnectSeconds) : kConnectSeconds,
-                       &timed_out)) {
+    const double limit = seconds > 0.0 ? std::min(seconds, connect_seconds) : connect_seconds;
+    if (!connectWithin(recorder, host.c_str(), limit, &timed_out) && !g_stop_requested) {
         if (timed_out)
-            std::fprintf(stderr, "vorx-record: no answer from %s in time\n",
-                         printable(host).c_str());
+            std::fprintf(stderr, "vorx-record: no answer from %s within %s s\n",
+                         printable(host).c_str(), secondsText(limit).c_str());
         recording.discard();
         return kExitCannotConnect;
     }
+    const Clock::time_point connected = Clock::now();
+    Clock::time_point last_flush = connected;
 
     const bool progress = isatty(2);
     Clock::time_point last_progress = start;
     int code = kExitOk;
     const auto round = [&](Clock::time_point now) {
         recorder.tick();
+        if (secondsBetween(last_flush, now) >= kFlushPeriod) {
+            last_flush = now;
+            std::string failure;
+            if (!recording.flush(&failure)) recorder.writeFailedWith(failure);
+        }
         if (progress && secondsBetween(last_progress, now) >= 0.25) {
             last_progress = now;
             std::fprintf(stderr, "\rvorx-record: %d frames, %.1f s ", recording.frameCount(),
                          secondsBetween(start, now));
         }
     };
+    const auto established = [&] { return recorder.established(); };
     const auto done = [&] { return recorder.done(); };
-    if (runEventLoop(recorder, start, seconds, done, round))
+    switch (runEventLoop(recorder, {start, seconds, connected, connect_seconds}, established, done,
+                         round)) {
+    case LoopEnd::Stopped:
+    case LoopEnd::Done:
+    case LoopEnd::TimeUp:
+        break;
+    case LoopEnd::Closed:
         code = recorder.established() ? kExitConnectionLost : kExitCannotConnect;
+        break;
+    case LoopEnd::NoHeader:
+        std::fprintf(stderr, "vorx-record: no header from %s within %s s\n",
+                     printable(host).c_str(), secondsText(connect_seconds).c_str());
+        code = kExitNoHeader;
+        break;
+    }
     if (progress) std::fprintf(stderr, "\n");
     if (recorder.isStreaming()) recorder.endStreaming();
-    recorder.disconnect();
+    if (recorder.isActive()) recorder.disconnect();
 
-    if (code == kExitCannotConnect) {
+    if (code == kExitCannotConnect || code == kExitNoHeader) {
         recording.discard();
         return code;
     }
@@ -259,8 +301,14 @@ int main(int argc, char** argv)
         return kExitCannotWrite;
     }
     if (!recording.hasSkeleton()) {
-        std::fprintf(stderr, "vorx-record: no skeleton arrived from %s; nothing written\n",
-                     printable(host).c_str());
+        if (g_stop_requested)
+            std::fprintf(stderr,
+                         "vorx-record: stopped by %s before a skeleton arrived from %s; "
+                         "nothing written\n",
+                         stopSignalName(), printable(host).c_str());
+        else
+            std::fprintf(stderr, "vorx-record: no skeleton arrived from %s; nothing written\n",
+                         printable(host).c_str());
         recording.discard();
         return kExitNoSkeleton;
     }

@@ -133,22 +133,6 @@ bool waitFor(int fd, short events)
     return true;
 }
 
-// A blocking connect that a signal interrupted goes on in the background, and
-// connecting again would only report EALREADY: waits for it to end. Returns
-// true when it succeeded, false with errno set to its failure.
-bool awaitInterruptedConnect(int fd)
-{
-    if (!waitFor(fd, POLLOUT)) return false;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == -1) return false;
-    if (error != 0) {
-        errno = error;
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 int NkSocketConnect(int fd, const char* host, int port)
@@ -160,10 +144,11 @@ int NkSocketConnect(int fd, const char* host, int port)
     }
     // The caller tells a resolver failure from a connect failure by h_errno.
     h_errno = 0;
-    // A signal of the application (a timer, a child's end) must not fail
-    // a connect that is under way.
+    // A signal whose handler was installed without SA_RESTART cuts the
+    // connect short (EINTR) and fails it: that is how the application asks
+    // for its blocking calls to end. With SA_RESTART the kernel resumes it.
     if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) == -1 &&
-        errno != EINPROGRESS && !(errno == EINTR && awaitInterruptedConnect(fd))) {
+        errno != EINPROGRESS) {
         NkCheckedDiagnostic("failed to connect to host: \"%s\".\n", host);
         NkSocketPrintErrno();
         return 0;

@@ -256,48 +256,72 @@ TEST_F(Faults, ServerThatNeverReadsLetsTheQueueGrowAndDisconnectFreesIt)
 }
 
 // Signals of the application arriving while connect blocks (a timer firing
-// every 50 microseconds, its handler installed without SA_RESTART): each
-// connect still succeeds, and a refused one still reports the refusal.
-TEST_F(Faults, SignalsDuringConnectDoNotFailIt)
+// every 50 microseconds). With SA_RESTART the kernel resumes each connect, so
+// each succeeds; without, a connect cut short fails with the interrupted
+// message and leaves the client idle, ready for the next. A refused connect
+// still reports the refusal.
+TEST_F(Faults, SignalsDuringConnect)
 {
-    struct sigaction on_alarm = {};
-    on_alarm.sa_handler = [](int) {};
-    struct sigaction previous = {};
-    ASSERT_EQ(::sigaction(SIGALRM, &on_alarm, &previous), 0);
-    const struct itimerval storm = {{0, 50}, {0, 50}};
-    const struct itimerval off = {{0, 0}, {0, 0}};
-    ASSERT_EQ(::setitimer(ITIMER_REAL, &storm, nullptr), 0);
-    int n_connected = 0;
-    for (int i = 0; i < 200; ++i) {
-        if (!client.connectTo(server.address().c_str())) break;
-        ++n_connected;
-        if (!server.accept()) break;
-        client.disconnect();
-    }
-    const std::string refused = vorxtest::nextLoopbackAddress();
-    const bool connected_to_nobody = client.connectTo(refused.c_str());
-    // A signal still on its way must not meet the previous handler (under
-    // valgrind they arrive late): take it before restoring.
-    ::setitimer(ITIMER_REAL, &off, nullptr);
-    sigset_t alarm_only;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    sigset_t previous_mask;
-    ::sigprocmask(SIG_BLOCK, &alarm_only, &previous_mask);
-    const struct timespec no_wait = {0, 0};
-    while (::sigtimedwait(&alarm_only, nullptr, &no_wait) == SIGALRM) {
-    }
-    ::sigaction(SIGALRM, &previous, nullptr);
-    ::sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+    for (const int flags : {SA_RESTART, 0}) {
+        SCOPED_TRACE(flags == SA_RESTART ? "with SA_RESTART" : "without SA_RESTART");
+        struct sigaction on_alarm = {};
+        on_alarm.sa_handler = [](int) {};
+        on_alarm.sa_flags = flags;
+        struct sigaction previous = {};
+        ASSERT_EQ(::sigaction(SIGALRM, &on_alarm, &previous), 0);
+        const struct itimerval storm = {{0, 50}, {0, 50}};
+        const struct itimerval off = {{0, 0}, {0, 0}};
+        ASSERT_EQ(::setitimer(ITIMER_REAL, &storm, nullptr), 0);
+        int n_connected = 0;
+        int n_interrupted = 0;
+        const std::string interrupted = "error: Error connecting to " + server.address() +
+                                        " on port 4161: " + std::strerror(EINTR);
+        log.clear();
+        for (int i = 0; i < 200; ++i) {
+            if (client.connectTo(server.address().c_str())) {
+                ++n_connected;
+                if (!server.accept()) break;
+                client.disconnect();
+            } else {
+                ++n_interrupted;
+                if (log.empty() || log.back() != interrupted || client.isActive()) break;
+                log.pop_back();
+            }
+        }
+        const std::string refused = vorxtest::nextLoopbackAddress();
+        bool connected_to_nobody = false;
+        // A refusal arrives at once; an interrupted try is tried again.
+        for (int i = 0; i < 1000 && !connected_to_nobody; ++i) {
+            connected_to_nobody = client.connectTo(refused.c_str());
+            if (log.empty() || log.back().find(std::strerror(EINTR)) == std::string::npos) break;
+            log.pop_back();
+        }
+        // A signal still on its way must not meet the previous handler (under
+        // valgrind they arrive late): take it before restoring.
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        sigset_t alarm_only;
+        sigemptyset(&alarm_only);
+        sigaddset(&alarm_only, SIGALRM);
+        sigset_t previous_mask;
+        ::sigprocmask(SIG_BLOCK, &alarm_only, &previous_mask);
+        const struct timespec no_wait = {0, 0};
+        while (::sigtimedwait(&alarm_only, nullptr, &no_wait) == SIGALRM) {
+        }
+        ::sigaction(SIGALRM, &previous, nullptr);
+        ::sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
 
-    EXPECT_EQ(n_connected, 200);
-    EXPECT_FALSE(connected_to_nobody);
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "error: Error connecting to " + refused +
-                              " on port 4161: " + std::strerror(ECONNREFUSED));
-    log.pop_back();
-    EXPECT_EQ(log, Log(200, "closed"));
-    EXPECT_FALSE(NkErrorOccurred());
+        EXPECT_EQ(n_connected + n_interrupted, 200);
+        if (flags == SA_RESTART) {
+            EXPECT_EQ(n_connected, 200);
+        }
+        EXPECT_FALSE(connected_to_nobody);
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "error: Error connecting to " + refused +
+                                  " on port 4161: " + std::strerror(ECONNREFUSED));
+        log.pop_back();
+        EXPECT_EQ(log, Log(std::size_t(n_connected), "closed"));
+        EXPECT_FALSE(NkErrorOccurred());
+    }
 }
 
 struct DestroyCase

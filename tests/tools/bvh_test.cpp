@@ -128,6 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"unknown channel name",
                   replaced(kText, "Zrotation Xrotation Yrotation", "Zrotation Xrot Yrotation"), 9,
                   "unknown channel name \"Xrot\" in JOINT Spine"},
+        Malformed{
+            "bytes a message must not echo",
+            replaced(kText, "Zrotation Xrotation Yrotation", "Zrotation X\xe9\x01\\ Yrotation"), 9,
+            "unknown channel name \"X\\xe9\\x01\\\\\" in JOINT Spine"},
         Malformed{"too many channels", replaced(kText, "CHANNELS 3", "CHANNELS 7"), 9,
                   "channel count of 0 to 6"},
         Malformed{"channel list cut short", replaced(kText, "CHANNELS 3", "CHANNELS 4"), 10,
@@ -186,10 +190,11 @@ TEST(BvhReader, AcceptsLayoutVariations)
         replaced(replaced(kText, "1 2 3 4 5 6 7 8 9.5", "1e0 +2 0.3E+1 4 5 6 7 8 95e-1"),
                  "OFFSET 0 5.5 0", "OFFSET 0 5.5e-000 -0.0e+0");
     const std::string keywords_in_other_case = replaced(kText, "End Site", "end site");
+    const std::string byte_order_mark = "\xEF\xBB\xBF" + kText;
 
     for (const std::string* text : std::vector<const std::string*>{
              &crlf, &mixed, &spaces, &blank_lines, &braces_on_the_line, &trailing_blanks,
-             &no_final_newline, &exponents, &keywords_in_other_case}) {
+             &no_final_newline, &exponents, &keywords_in_other_case, &byte_order_mark}) {
         Bvh bvh;
         ASSERT_TRUE(vorxtools::parseBvh(*text, "clip.bvh", &bvh, &error)) << error << "\n" << *text;
         if (text == &exponents) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -199,16 +200,63 @@ TEST(Recorder, FailuresHaveTheirExitCodes)
          {silent, "-o", dir.file("b.bvh"), "--seconds", "0.5"},
          5,
          "no skeleton arrived"},
+        // Found out before connecting: the silent server would hold it 10 s.
+        {"a directory", {silent, "-o", dir.file("folder.bvh")}, 4, "it is a directory"},
+        {"missing folder",
+         {silent, "-o", dir.file("missing/x.csv")},
+         4,
+         "x.csv.part: No such file or directory"},
+        {"no write permission",
+         {silent, "-o", dir.file("locked/x.bvh")},
+         4,
+         "x.bvh.part: Permission denied"},
     };
+    std::filesystem::create_directory(dir.file("folder.bvh"));
+    std::filesystem::create_directory(dir.file("locked"));
+    std::filesystem::permissions(dir.file("locked"), std::filesystem::perms::owner_read |
+                                                         std::filesystem::perms::owner_exec);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        // Permissions do not hold for root.
+        if (std::string(c.what) == "no write permission" && geteuid() == 0) {
+            std::printf(
+                "(running as root: the row \"no write permission\" cannot fail, skipped)\n");
+            continue;
+        }
         ToolProcess record(VORX_RECORD_PATH, c.args, dir, "record");
         EXPECT_EQ(record.wait(10.0), c.code);
         EXPECT_NE(record.errors().find(c.message), std::string::npos) << record.errors();
     }
     close(fd);
-    for (const char* name : {"a.bvh", "b.bvh", "a.bvh.part", "b.bvh.part"}) {
+    for (const char* name : {"a.bvh", "b.bvh", "a.bvh.part", "b.bvh.part", "folder.bvh.part"}) {
         EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
+    }
+}
+
+// A full disk (the file's writes going to /dev/full) ends the recording at
+// once in both formats, not only when the file is finished.
+TEST(Recorder, NoticesAFullDiskWhileRecording)
+{
+    struct stat full;
+    if (stat("/dev/full", &full) != 0 || !S_ISCHR(full.st_mode)) GTEST_SKIP() << "no /dev/full";
+    TempDir dir;
+    SimProcess sim(dir, {"--fps", "100"});
+    ASSERT_TRUE(sim.ready) << sim.process.errors();
+    int n_clients = 0;
+    for (const char* name : {"take.bvh", "take.csv"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir.file(name);
+        ASSERT_EQ(symlink("/dev/full", (path + ".part").c_str()), 0);
+        ToolProcess record(VORX_RECORD_PATH, {sim.address, "-o", path, "--seconds", "60"}, dir,
+                           "record");
+        ASSERT_TRUE(sim.process.waitForError(
+            "client " + std::to_string(++n_clients) + ": streaming from frame", 10.0));
+        const auto streaming = std::chrono::steady_clock::now();
+        EXPECT_EQ(record.wait(10.0), 4) << record.errors();
+        EXPECT_LT(std::chrono::steady_clock::now() - streaming, std::chrono::seconds(5));
+        EXPECT_NE(record.errors().find(".part: No space left on device"), std::string::npos)
+            << record.errors();
+        EXPECT_FALSE(std::filesystem::exists(path));
     }
 }
 

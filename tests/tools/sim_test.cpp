@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -355,6 +356,11 @@ TEST(Simulator, BadStartsSayWhatIsWrong)
          "Time: 0.1\n1\n1 2\n",
          2,
          "clip.bvh:11: frame 2 has 2 values, expected 1"},
+        {"bytes of 0x80 and above",
+         {"--bvh", "CLIP"},
+         "\xEF\xBB\xBFHIERARCHY\nROOT r\xC3\xA9\n{\nOFFSET 0 0 0\nCHANNELS 1 \xFFrotation\n}\n",
+         2,
+         "clip.bvh:5: unknown channel name \"\\xffrotation\" in ROOT r\\xc3\\xa9"},
         {"no frames",
          {"--bvh", "CLIP"},
          "HIERARCHY\nROOT r\n{\nOFFSET 0 0 0\n}\nMOTION\nFrames: 0\nFrame Time: 0.1\n",
@@ -378,6 +384,10 @@ TEST(Simulator, BadStartsSayWhatIsWrong)
         ToolProcess bad(VORX_SIM_PATH, args, dir, "bad");
         EXPECT_EQ(bad.wait(10.0), c.exit_code);
         EXPECT_NE(bad.errors().find(c.message), std::string::npos) << bad.errors();
+        const std::string errors = bad.errors();
+        EXPECT_TRUE(std::none_of(errors.begin(), errors.end(), [](char ch) {
+            return (unsigned char)ch >= 0x80;
+        })) << errors;
     }
 }
 

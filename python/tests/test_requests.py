@@ -161,3 +161,48 @@ def test_a_client_dropped_without_close_frees_its_descriptor_once(server):
         gc.collect()
     assert [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)] == []
     assert server.conn.recv(16) == b""  # the server sees the connection end
+
+
+def run_in_thread(work):
+    """work() on a thread of its own; what it returns or raises."""
+    result = {}
+
+    def body():
+        try:
+            result["value"] = work()
+        except BaseException as error:  # handed to the test's thread
+            result["error"] = error
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    thread.join(timeout=20)
+    assert not thread.is_alive()
+    return result
+
+
+def test_clients_of_a_process_live_on_one_thread():
+    # The library's state is process-wide: a second thread may not make
+    # clients while the first has some, and may once they are gone.
+    client = vorx.Client()
+    result = run_in_thread(vorx.Client)
+    assert isinstance(result.get("error"), vorx.VorxError), result
+    client.close()
+    result = run_in_thread(lambda: vorx.Client().close())
+    assert "error" not in result, result
+    # The thread that made those has ended: this one takes over.
+    vorx.Client().close()
+
+
+def test_a_client_freed_on_another_thread_waits_for_its_owner():
+    import gc
+    from vorx import _client
+    gc.collect()  # nothing of earlier tests left for the thread to collect
+    holder = [vorx.Client()]
+    handles = _client._n_handles
+    result = run_in_thread(lambda: (holder.clear(), gc.collect()))
+    assert "error" not in result, result
+    # Freed by the owner's next call, never on the thread that dropped it.
+    assert _client._n_handles == handles and len(_client._orphans) == 1
+    other = vorx.Client()
+    assert _client._orphans == [] and _client._n_handles == handles
+    other.close()

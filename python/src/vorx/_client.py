@@ -46,6 +46,40 @@ _NO_TIMECODE = 255
 
 lib = _lib.lib
 
+# The library's handle table and error state are process-wide and unlocked,
+# so all clients of a process live on one thread: the one that made the
+# first of them still alive. A client freed by the collector on another
+# thread while that thread may be inside the library waits in _orphans for
+# the owner to free it.
+_owner: Optional[int] = None
+_n_handles = 0
+_orphans: List[Any] = []  # (handle, its callbacks)
+_OTHER_THREAD = "A client is used only from the thread that created it."
+
+
+def _owner_alive() -> bool:
+    return any(t.ident == _owner for t in threading.enumerate())
+
+
+def _free_orphans() -> None:
+    global _n_handles
+    while _orphans:
+        handle, _callbacks = _orphans.pop()
+        lib.vorx_client_destroy(handle)
+        _n_handles -= 1
+
+
+def _take_ownership() -> None:
+    """Makes this thread the owner, or raises when another thread that is
+    still running has clients."""
+    global _owner
+    me = threading.get_ident()
+    if _n_handles > 0 and _owner != me and _owner_alive():
+        raise VorxError("The clients of a process are used from one thread; "
+                        "this process has clients on another.")
+    _owner = me
+    _free_orphans()
+
 
 def _text(raw: Optional[bytes]) -> str:
     # surrogateescape keeps any byte a server sends, so that names written
@@ -119,7 +153,9 @@ class Client:
     :meth:`poll`, :meth:`wait`, :meth:`collect`, the requests); each goes to
     the matching ``on_*`` method (override them in a subclass) and to a
     running :meth:`events` iterator. A client belongs to the thread that made
-    it: a call from another thread raises :class:`VorxError`.
+    it: a call from another thread raises :class:`VorxError`, and so does
+    making a client on one thread while another running thread has some (the
+    library's state is process-wide).
     """
 
     def __init__(self) -> None:
@@ -138,7 +174,10 @@ class Client:
         self._may_have_closed = True
         self._sampling = False
         self._callbacks = self._make_callbacks()
+        global _n_handles
+        _take_ownership()
         handle = lib.vorx_create_client(None)
+        _n_handles += 1
         self._handle = handle
         for setter, callback in self._callbacks:
             setter(handle, callback)
@@ -150,7 +189,14 @@ class Client:
 
     @staticmethod
     def _destroy(handle: int, callbacks: object) -> None:
-        lib.vorx_client_destroy(handle)
+        # The callbacks are kept alive with the handle: the library is done
+        # with them once the handle is freed.
+        global _n_handles
+        if threading.get_ident() == _owner or not _owner_alive():
+            lib.vorx_client_destroy(handle)
+            _n_handles -= 1
+        else:
+            _orphans.append((handle, callbacks))
 
     def close(self) -> None:
         """Closes the connection (without a :class:`ConnectionClosed` event)
@@ -191,7 +237,8 @@ class Client:
 
     def _check_thread(self) -> None:
         if threading.get_ident() != self._thread:
-            raise VorxError("A client is used only from the thread that created it.")
+            raise VorxError(_OTHER_THREAD)
+        _free_orphans()
 
     active = _state("vorx_client_is_active",
                     "True from a successful :meth:`connect` until the connection closes.")

@@ -82,7 +82,7 @@ protected:
     bool clientBecomesReady()
     {
         int flag = 0;
-        const int fd = client.descriptor();
+        const NkSocketHandle fd = client.descriptor();
         return NkSocketsWaitReadyFlagged(&fd, &flag, 1, 5, 0) == 1 && flag == 1;
     }
 
@@ -359,7 +359,7 @@ TEST_F(ConnectedSocketTest, ReadyOnlyWhenAReadWouldNotWait)
 
 TEST_F(ConnectedSocketTest, WaitFlagsReadyDescriptorsAndTimesOut)
 {
-    const int fds[2] = {client.descriptor(), server.descriptor()};
+    const NkSocketHandle fds[2] = {client.descriptor(), server.descriptor()};
     int flags[2] = {-1, -1};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(NkSocketsWaitReadyFlagged(fds, flags, 2, 0, 50000), 0);

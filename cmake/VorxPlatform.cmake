@@ -4,6 +4,13 @@
 if(WIN32)
   set(VORX_SOCKET_PLATFORM_SOURCE libs/nk/nksocket_win.cpp)
   set(VORX_SOCKET_PLATFORM_LIBRARIES ws2_32)
+  # Every program (tests and examples too) carries the toolchain's runtimes,
+  # as the DLLs do, so that it runs with nothing beside it but the SDK.
+  add_link_options(-static-libgcc -static-libstdc++ -static)
+  # M_PI and the other constants of <cmath>, which POSIX declares anyway.
+  add_compile_definitions(_USE_MATH_DEFINES)
+  # Programs and DLLs side by side, where Windows looks for a DLL first.
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 else()
   # Linux, and on paper macOS and the BSDs.
   set(VORX_SOCKET_PLATFORM_SOURCE libs/nk/nksocket_posix.cpp)

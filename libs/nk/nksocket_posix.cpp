@@ -80,6 +80,11 @@ void NkSocketSetNoDelay(NkSocketHandle fd, int on)
     (void)::setsockopt(fdOf(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+void NkSocketSetSendBufferSize(NkSocketHandle fd, int bytes)
+{
+    (void)::setsockopt(fdOf(fd), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
 int NkHostLastError()
 {
     return h_errno;

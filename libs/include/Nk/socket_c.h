@@ -33,6 +33,8 @@ NkSocketHandle NkSocketCreate();
 int NkSocketClose(NkSocketHandle fd);
 void NkSocketSetReuseAddr(NkSocketHandle fd, int on);
 void NkSocketSetNoDelay(NkSocketHandle fd, int on);
+// Asks for a send buffer of bytes (the system may round it).
+void NkSocketSetSendBufferSize(NkSocketHandle fd, int bytes);
 
 // Resolves host and fills *out with its first IPv4 address and port.
 // Returns 1 on success, 0 on failure with the lookup's error left for

@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -83,6 +84,18 @@ void NkSocketSetNoDelay(NkSocketHandle fd, int on)
 void NkSocketSetSendBufferSize(NkSocketHandle fd, int bytes)
 {
     (void)::setsockopt(fdOf(fd), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+void NkSocketSetResetOnClose(NkSocketHandle fd)
+{
+    const struct linger abortive = {1, 0};
+    (void)::setsockopt(fdOf(fd), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
+
+int NkSocketPendingBytes(NkSocketHandle fd)
+{
+    int n = -1;
+    return ::ioctl(fdOf(fd), FIONREAD, &n) == -1 ? -1 : n;
 }
 
 int NkHostLastError()

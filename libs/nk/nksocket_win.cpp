@@ -188,6 +188,20 @@ void NkSocketSetSendBufferSize(NkSocketHandle fd, int bytes)
                        sizeof bytes);
 }
 
+void NkSocketSetResetOnClose(NkSocketHandle fd)
+{
+    const struct linger abortive = {1, 0};
+    (void)::setsockopt(socketOf(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
+                       sizeof abortive);
+}
+
+int NkSocketPendingBytes(NkSocketHandle fd)
+{
+    u_long n = 0;
+    if (::ioctlsocket(socketOf(fd), FIONREAD, &n) == SOCKET_ERROR) return -1;
+    return n > INT_MAX ? INT_MAX : static_cast<int>(n);
+}
+
 int NkHostLastError()
 {
     return host_error;

@@ -35,6 +35,10 @@ void NkSocketSetReuseAddr(NkSocketHandle fd, int on);
 void NkSocketSetNoDelay(NkSocketHandle fd, int on);
 // Asks for a send buffer of bytes (the system may round it).
 void NkSocketSetSendBufferSize(NkSocketHandle fd, int bytes);
+// Makes the close of fd reset the connection (linger 0) instead of ending it.
+void NkSocketSetResetOnClose(NkSocketHandle fd);
+// The bytes received and not yet read, -1 on failure.
+int NkSocketPendingBytes(NkSocketHandle fd);
 
 // Resolves host and fills *out with its first IPv4 address and port.
 // Returns 1 on success, 0 on failure with the lookup's error left for

@@ -157,7 +157,7 @@ int NkSocket::receiveWithoutBlocking(BYTE* buffer, unsigned n)
 
 long NkSocket::receiveSome(BYTE* buffer, std::size_t n, bool dont_wait)
 {
-    return NkSocketReceive(_socket, buffer, n, dont_wait);
+    return NkSocketReceive(_socket, buffer, n, dont_wait, _non_blocking);
 }
 
 void NkSocket::bind(int port)

@@ -375,7 +375,7 @@ int NkSocketWaitWritable(NkSocketHandle fd)
     return -1;
 }
 
-long NkSocketReceive(NkSocketHandle fd, void* buffer, std::size_t n, bool dont_wait)
+long NkSocketReceive(NkSocketHandle fd, void* buffer, std::size_t n, bool dont_wait, bool)
 {
     return static_cast<long>(::recv(fdOf(fd), buffer, n, dont_wait ? MSG_DONTWAIT : 0));
 }

@@ -476,12 +476,14 @@ int NkSocketWaitWritable(NkSocketHandle fd)
     return -1;
 }
 
-long NkSocketReceive(NkSocketHandle fd, void* buffer, std::size_t n, bool dont_wait)
+long NkSocketReceive(NkSocketHandle fd, void* buffer, std::size_t n, bool dont_wait,
+                     bool non_blocking)
 {
     const int size = n > INT_MAX ? INT_MAX : static_cast<int>(n);
-    if (dont_wait) {
-        // No MSG_DONTWAIT here: a socket left in blocking mode is asked
-        // first whether a recv would return at once.
+    if (dont_wait && !non_blocking) {
+        // No MSG_DONTWAIT here: a socket in blocking mode is asked first
+        // whether a recv would return at once. (Only then: under Wine the
+        // look takes a pending reset, and the recv sees an orderly end.)
         const int ready = NkSocketReady(fd);
         if (ready < 0) return -1;
         if (ready == 0) {

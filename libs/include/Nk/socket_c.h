@@ -98,8 +98,11 @@ int NkSocketWaitWritable(NkSocketHandle fd);
 
 // One recv: the bytes read, 0 at end of stream, -1 with the error left (one
 // that NkSocketWouldBlock accepts when nothing is there). With dont_wait it
-// never sleeps, whatever the socket's mode.
-long NkSocketReceive(NkSocketHandle fd, void* buffer, std::size_t n, bool dont_wait);
+// never sleeps, whatever the socket's mode; non_blocking tells a platform
+// that cannot ask the system so (Windows) that the socket is in
+// non-blocking mode, which spares it a look before the recv.
+long NkSocketReceive(NkSocketHandle fd, void* buffer, std::size_t n, bool dont_wait,
+                     bool non_blocking = false);
 // Reads exactly n bytes, waiting without a time limit. Returns n, fewer when
 // the peer closed first, or -1 on any other error with the recv's error left.
 int NkSocketRead(NkSocketHandle fd, void* buffer, int n);

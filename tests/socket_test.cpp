@@ -156,6 +156,36 @@ TEST_F(ConnectedSocketTest, ReceiveFillsWhatArrivedBeforePeerClosed)
 }
 
 
+// The read waits for bytes that are not there yet.
+TEST_F(ConnectedSocketTest, ReceiveWaitsForBytesSentLater)
+{
+    serverSends("a");
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        serverSends("bc");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        serverSends("d");
+    });
+    BYTE buffer[4] = {};
+    const int got = client.receive(buffer, 4);
+    late.join();
+    EXPECT_EQ(got, 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "abcd");
+    EXPECT_FALSE(NkErrorOccurred());
+}
+
+// The mode reads back as set, also where the system cannot be asked
+// (Windows keeps it in the object).
+TEST_F(ConnectedSocketTest, NonBlockingModeReadsBackAsSet)
+{
+    EXPECT_TRUE(client.isNonBlocking());
+    client.setNonBlocking(false);
+    EXPECT_FALSE(client.isNonBlocking());
+    client.setNonBlocking(true);
+    EXPECT_TRUE(client.isNonBlocking());
+    EXPECT_FALSE(NkErrorOccurred());
+}
+
 TEST_F(ConnectedSocketTest, ReadyOnlyWhenAReadWouldNotWait)
 {
     EXPECT_FALSE(client.ready());

@@ -109,9 +109,12 @@ NkStr systemText(int code)
                           text[length - 1] == ' ' || text[length - 1] == '.')) {
         --length;
     }
+    if (length == 0) {
+        std::snprintf(text, sizeof text, "Unknown error");
+        length = std::strlen(text);
+    }
     char result[320];
-    std::snprintf(result, sizeof result, "%.*s (WSA %d)", static_cast<int>(length),
-                  length > 0 ? text : "Unknown error", code);
+    std::snprintf(result, sizeof result, "%.*s (WSA %d)", static_cast<int>(length), text, code);
     return result;
 }
 

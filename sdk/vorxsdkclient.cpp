@@ -3,7 +3,6 @@
 // the public hooks.
 #include "vorxsdkclient.h"
 
-
 #include <cassert>
 #include <chrono>
 #include <utility>

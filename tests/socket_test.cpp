@@ -26,7 +26,8 @@ TEST_F(SocketTest, FailedConnectSaysWhyInLinuxWords)
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "failed to connect to host: \"" + refused + "\".\nECONNREFUSED\n");
     ASSERT_TRUE(NkErrorOccurred());
-    EXPECT_EQ(lastMessage(), "Error connecting to " + refused + " on port 4161: Connection refused");
+    EXPECT_EQ(lastMessage(),
+              "Error connecting to " + refused + " on port 4161: Connection refused");
     NkClearError();
 
     NkSocket unnamed;
@@ -44,7 +45,6 @@ TEST_F(SocketTest, FailedConnectSaysWhyInLinuxWords)
               std::string::npos)
         << diagnostics;
 }
-
 
 // Every operation on an object that holds no descriptor records its own
 // message and returns normally.
@@ -108,7 +108,6 @@ TEST_F(SocketTest, OperationsWithoutDescriptorRecordTheirMessages)
     }
 }
 
-
 TEST_F(SocketTest, CloseTwiceRecordsBadDescriptorAndStaysEmpty)
 {
     NkSocket socket;
@@ -122,7 +121,6 @@ TEST_F(SocketTest, CloseTwiceRecordsBadDescriptorAndStaysEmpty)
     EXPECT_EQ(lastMessage(), withErrno("Error closing socket: ", EBADF));
     EXPECT_FALSE(socket.isValid());
 }
-
 
 TEST_F(ConnectedSocketTest, ReceiveFillsWhatArrivedBeforePeerClosed)
 {
@@ -154,7 +152,6 @@ TEST_F(ConnectedSocketTest, ReceiveFillsWhatArrivedBeforePeerClosed)
         for (unsigned i = static_cast<unsigned>(c.sent.size()); i < 4; ++i) EXPECT_EQ(buffer[i], 0);
     }
 }
-
 
 // The read waits for bytes that are not there yet.
 TEST_F(ConnectedSocketTest, ReceiveWaitsForBytesSentLater)
@@ -203,7 +200,6 @@ TEST_F(ConnectedSocketTest, ReadyOnlyWhenAReadWouldNotWait)
     EXPECT_FALSE(NkErrorOccurred());
 }
 
-
 TEST_F(ConnectedSocketTest, WaitFlagsReadyDescriptorsAndTimesOut)
 {
     const NkSocketHandle fds[2] = {client.descriptor(), server.descriptor()};
@@ -220,7 +216,6 @@ TEST_F(ConnectedSocketTest, WaitFlagsReadyDescriptorsAndTimesOut)
     EXPECT_EQ(flags[1], 0);
 }
 
-
 TEST_F(ConnectedSocketTest, SendWithoutBlockingReturnsZeroWhenBuffersAreFull)
 {
     const std::vector<BYTE> chunk(65536, 0x5A);
@@ -234,7 +229,6 @@ TEST_F(ConnectedSocketTest, SendWithoutBlockingReturnsZeroWhenBuffersAreFull)
     EXPECT_EQ(last, 0);
     EXPECT_FALSE(NkErrorOccurred());
 }
-
 
 // A send to a closed peer fails with -1, in the Linux words on every platform,
 // and does not kill the process (MSG_NOSIGNAL: no SIGPIPE).

@@ -182,7 +182,9 @@ inline Bytes frameBody(int frame, int n_floats, float value)
     return b;
 }
 
-constexpr auto step_timeout = std::chrono::seconds(5);
+// A limit on waits for a condition, never reached when all is well: wide
+// enough for a loaded machine and for Wine's slow loopback.
+constexpr auto step_timeout = std::chrono::seconds(60);
 
 class VORXClientTest : public ::testing::Test
 {

@@ -61,7 +61,11 @@ def main():
 
         reader = threading.Thread(target=read, daemon=True)
         reader.start()
-        ok = streamed.wait(WAIT_SECONDS)
+        # Frames, or the example ending without them, within the limit.
+        deadline = time.monotonic() + WAIT_SECONDS
+        while not streamed.wait(0.2) and client.poll() is None and time.monotonic() < deadline:
+            pass
+        ok = streamed.is_set()
         server.terminate()
         server.wait(60)
         try:

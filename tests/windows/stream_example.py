@@ -76,7 +76,7 @@ def main():
         reader.join(10)
         print("\n".join(lines))
         if not ok:
-            sys.exit("stream_example: no frames reported within %d s" % WAIT_SECONDS)
+            sys.exit("stream_example: the example ended, or %d s passed, without reporting frames" % WAIT_SECONDS)
         if code != 0:
             sys.exit(f"stream_example: exit {code}")
     finally:

@@ -375,8 +375,8 @@ bool Recording::addFrame(int frame, const vorx::ChannelValues& values,
         for (float v : values) _line += "," + formatBvhFloat(v);
         _line += "\n";
     }
-    // BVH frame lines go to the file at once too (the header is put before
-    // them at the end), so that a full disk shows while recording.
+    // BVH frame lines go to the file at once too (the header goes before a
+    // copy of them at the end), so that a full disk shows while recording.
     if (!writeAll(_part, _line)) {
         *error = systemError("cannot write " + _part_path);
         return false;
@@ -420,7 +420,10 @@ bool Recording::finish(double frame_time, std::string* error)
     if (_format == BvhFormat) {
         _layout.hierarchy.frame_time = frame_time;
         whole_path = _path + ".whole.part";
-        const int fd = ::open(whole_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // What an end cut short by a crash may have left: never anything
+        // but a partial copy, and never written through if it is a link.
+        ::unlink(whole_path.c_str());
+        const int fd = ::open(whole_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) {
             *error = systemError("cannot write " + whole_path) + keptNote();
             keep();

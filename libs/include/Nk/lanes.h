@@ -19,35 +19,8 @@
 #include <emmintrin.h>
 #endif
 
-#if NK_VECTOR_LANES
-
-// Passed by value only between always-inlined functions, so the ABI note on
-// 32-byte vectors does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
-
-typedef float NkF4 __attribute__((vector_size(16)));
-typedef int NkI4 __attribute__((vector_size(16)));
-typedef float NkF8 __attribute__((vector_size(32)));
-typedef int NkI8 __attribute__((vector_size(32)));
-typedef double NkD4 __attribute__((vector_size(32)));
-typedef long long NkL4 __attribute__((vector_size(32)));
-
-// The bits of v as lanes of type To, of the same size.
-template <class To, class From>
-NK_ALWAYS_INLINE To NkBitCast(From v)
-{
-    return (To)v;
-}
-
-// Each lane converted by value (rounded to nearest, or truncated to int).
-template <class To, class From>
-NK_ALWAYS_INLINE To NkConvert(From v)
-{
-    return __builtin_convertvector(v, To);
-}
-
-#else
-
+// The plain form, defined in every build so that its test can compare it
+// with the vector extensions where they exist.
 template <class T, int N>
 struct NkLaneArray
 {
@@ -55,11 +28,6 @@ struct NkLaneArray
     NK_ALWAYS_INLINE T operator[](int l) const { return lane[l]; }
     NK_ALWAYS_INLINE T& operator[](int l) { return lane[l]; }
 };
-
-typedef NkLaneArray<float, 4> NkF4;
-typedef NkLaneArray<int, 4> NkI4;
-typedef NkLaneArray<float, 8> NkF8;
-typedef NkLaneArray<int, 8> NkI8;
 
 // A scalar operand takes the lanes' type (an enumerator or a literal of
 // another type converts as in scalar code).
@@ -69,10 +37,11 @@ struct NkLaneScalar
     typedef T type;
 };
 
-template <class To, class From>
-NK_ALWAYS_INLINE To NkBitCast(From v)
+// The bits of v as lanes of type To, of the same size.
+template <class To, class T, int N>
+NK_ALWAYS_INLINE To NkBitCast(NkLaneArray<T, N> v)
 {
-    static_assert(sizeof(To) == sizeof(From), "lanes of the same size");
+    static_assert(sizeof(To) == sizeof(v), "lanes of the same size");
     To out;
     std::memcpy(&out, &v, sizeof out);
     return out;
@@ -153,6 +122,39 @@ NK_ALWAYS_INLINE NkLaneArray<T, N> operator~(NkLaneArray<T, N> a)
     return a;
 }
 
+#if NK_VECTOR_LANES
+
+// Passed by value only between always-inlined functions, so the ABI note on
+// 32-byte vectors does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+typedef float NkF4 __attribute__((vector_size(16)));
+typedef int NkI4 __attribute__((vector_size(16)));
+typedef float NkF8 __attribute__((vector_size(32)));
+typedef int NkI8 __attribute__((vector_size(32)));
+typedef double NkD4 __attribute__((vector_size(32)));
+typedef long long NkL4 __attribute__((vector_size(32)));
+
+template <class To, class From>
+NK_ALWAYS_INLINE To NkBitCast(From v)
+{
+    return (To)v;
+}
+
+// Each lane converted by value (rounded to nearest, or truncated to int).
+template <class To, class From>
+NK_ALWAYS_INLINE To NkConvert(From v)
+{
+    return __builtin_convertvector(v, To);
+}
+
+#else
+
+typedef NkLaneArray<float, 4> NkF4;
+typedef NkLaneArray<int, 4> NkI4;
+typedef NkLaneArray<float, 8> NkF8;
+typedef NkLaneArray<int, 8> NkI8;
+
 #endif
 
 // a where mask is set, else b: bit by bit, so NaNs pass unchanged.
@@ -167,6 +169,16 @@ NK_ALWAYS_INLINE V NkSelect(I mask, V a, V b)
 NK_ALWAYS_INLINE double NkSqrtOfDoubles(double d)
 {
     return std::sqrt(d);
+}
+
+template <class V, class G>
+NK_ALWAYS_INLINE V NkInDouble(V x, G f)
+{
+    V out;
+    for (int l = 0; l < int(sizeof(V) / sizeof(float)); ++l) {
+        out[l] = static_cast<float>(f(static_cast<double>(x[l])));
+    }
+    return out;
 }
 
 #if NK_VECTOR_LANES && defined(__SSE2__)
@@ -194,18 +206,6 @@ NK_ALWAYS_INLINE NkF8 NkInDouble(NkF8 x, G f)
     half[1] = NkInDouble(half[1], f);
     NkF8 out;
     std::memcpy(&out, half, sizeof out);
-    return out;
-}
-
-#else
-
-template <class V, class G>
-NK_ALWAYS_INLINE V NkInDouble(V x, G f)
-{
-    V out;
-    for (int l = 0; l < int(sizeof(V) / sizeof(float)); ++l) {
-        out[l] = static_cast<float>(f(static_cast<double>(x[l])));
-    }
     return out;
 }
 

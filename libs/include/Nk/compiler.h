@@ -22,6 +22,14 @@
 #define NK_ALWAYS_INLINE inline
 #endif
 
+// SSE2 intrinsics (<emmintrin.h>): GCC and clang say so, MSVC has them on
+// x64 and with /arch:SSE2 on x86.
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#define NK_SSE2 1
+#else
+#define NK_SSE2 0
+#endif
+
 // NK_VECTOR_LANES: the lanes of Nk/lanes.h are the compiler's vector
 // extensions (GCC, clang) rather than plain arrays; VORX_PORTABLE_LANES builds
 // the arrays anyway, so that the form other compilers get is built and tested

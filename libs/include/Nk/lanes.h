@@ -15,7 +15,7 @@
 
 #include "Nk/compiler.h"
 
-#if NK_VECTOR_LANES && defined(__SSE2__)
+#if NK_VECTOR_LANES && NK_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -181,7 +181,7 @@ NK_ALWAYS_INLINE V NkInDouble(V x, G f)
     return out;
 }
 
-#if NK_VECTOR_LANES && defined(__SSE2__)
+#if NK_VECTOR_LANES && NK_SSE2
 
 NK_ALWAYS_INLINE __m128d NkSqrtOfDoubles(__m128d d)
 {

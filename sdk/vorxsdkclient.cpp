@@ -114,10 +114,8 @@ namespace {
 // Returns the wall-clock time of day in seconds.
 double currentTime()
 {
-    // Whole microseconds, as the clock this replaced gave them.
-    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    return double(now.count() / 1000000) + double(now.count() % 1000000) / 1e6;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(now).count();
 }
 
 }  // namespace

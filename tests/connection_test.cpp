@@ -25,11 +25,11 @@ struct HeaderCase
 {
     const char* name;
     Bytes bytes;
+    // A reset after the bytes is in connection_posix_test.
     enum
     {
         Stay,
-        Close,
-        Reset
+        Close
     } then;
     VORXConnection::ResultCode expected;
 };
@@ -48,9 +48,6 @@ TEST_P(ConnectionHeader, GivesItsResult)
     const HeaderCase& c = GetParam();
     if (!c.bytes.empty()) {
         ASSERT_TRUE(server.sendRaw(c.bytes));
-    }
-    if (c.then == HeaderCase::Reset) {
-        resetOnClose(server);
     }
     if (c.then != HeaderCase::Stay) {
         server.closeConnection();

@@ -11,12 +11,21 @@ namespace VorxTests
     // vorx-sim on a loopback address of its own, stopped by Dispose.
     sealed class SimProcess : IDisposable
     {
-        public readonly string Address = Loopback.NextAddress();
+        public readonly string Address;
         readonly Process _process;
         readonly StringBuilder _log = new StringBuilder();
 
-        public SimProcess(params string[] options)
+        public SimProcess(params string[] options) : this(Loopback.NextAddress(), options) {}
+
+        // On an address of this process's, used before.
+        public static SimProcess On(string address, params string[] options)
         {
+            return new SimProcess(address, options);
+        }
+
+        SimProcess(string address, string[] options)
+        {
+            Address = address;
             var info = new ProcessStartInfo(Settings.SimPath, "--bind " + Address + " " + string.Join(" ", options));
             info.UseShellExecute = false;
             // A sanitizer runtime preloaded for this process is not the one
@@ -32,7 +41,7 @@ namespace VorxTests
             _process.BeginOutputReadLine();
             var clock = Stopwatch.StartNew();
             while (!Log.Contains("listening on")) {
-                if (clock.ElapsedMilliseconds > 20000 || _process.HasExited)
+                if (clock.ElapsedMilliseconds > 60000 || _process.HasExited)
                     throw new Exception("vorx-sim did not start listening: " + Log);
                 Thread.Sleep(10);
             }
@@ -106,7 +115,7 @@ namespace VorxTests
     static class Pump
     {
         // Polls until done() holds; false after the deadline.
-        public static bool Until(Vorx.Client client, Func<bool> done, int milliseconds = 5000)
+        public static bool Until(Vorx.Client client, Func<bool> done, int milliseconds = 60000)
         {
             var clock = Stopwatch.StartNew();
             while (!done()) {

@@ -215,9 +215,12 @@ namespace Vorx
             }
         }
 
-        // Handles at most one header or packet that has begun to arrive,
-        // without waiting. True when one was handled. Throws VorxStateException
-        // when not active.
+        // Handles at most one header or packet. Returns false at once when
+        // nothing has arrived; once a packet has begun to arrive, it waits for
+        // the rest of it, with no time limit: a server that stops in the middle
+        // of a packet holds this call until the rest comes or the connection
+        // closes (see the README for what an application can do). True when
+        // one was handled. Throws VorxStateException when not active.
         public bool CheckForEvent()
         {
             Enter();
@@ -232,9 +235,11 @@ namespace Vorx
             return handled != 0;
         }
 
-        // Handles what has arrived, at most maxPackets headers or packets,
-        // without waiting; returns how many. Stops when the connection closes.
-        // Throws VorxStateException when not active.
+        // Handles what has arrived, at most maxPackets headers or packets;
+        // returns how many. Waits for nothing that has not begun to arrive, but
+        // like CheckForEvent waits for the rest of a packet that has. Stops
+        // when the connection closes. Throws VorxStateException when not
+        // active.
         public int Poll(int maxPackets = int.MaxValue)
         {
             Enter();

@@ -1,6 +1,9 @@
 // What would stop the program in the C library throws instead.
 using System;
+using System.Diagnostics;
+using System.IO;
 using System.Linq;
+using System.Runtime.InteropServices;
 using System.Threading;
 using Vorx;
 
@@ -57,6 +60,55 @@ namespace VorxTests
                     Check.Throws<ArgumentException>(() => s.WorldPositions(new float[7], new float[8]), "positions too short");
                     s.WorldPositions(new float[0], new float[9]);  // missing channels count as 0
                 }
+            }
+        }
+
+        // This test program again, from a folder without the native library
+        // and with nothing on the library paths that holds it.
+        static string CreateAClientWithoutTheLibrary()
+        {
+            string dir = Path.Combine(Settings.TempDir, "no-library");
+            Directory.CreateDirectory(dir);
+            foreach (string file in Directory.GetFiles(AppDomain.CurrentDomain.BaseDirectory)) {
+                if (!Path.GetFileName(file).Contains("vorxclientsdk_c")) File.Copy(file, Path.Combine(dir, Path.GetFileName(file)), true);
+            }
+            string assembly = Path.Combine(dir, Path.GetFileName(typeof(MisuseTests).Assembly.Location));
+            string host = Process.GetCurrentProcess().MainModule.FileName;
+            ProcessStartInfo info;
+            if (Type.GetType("Mono.Runtime") != null) info = new ProcessStartInfo(host, "--debug \"" + assembly + "\" --create-a-client");
+            else info = new ProcessStartInfo(host, "\"" + assembly + "\" --create-a-client");
+            info.UseShellExecute = false;
+            info.RedirectStandardOutput = true;
+            info.WorkingDirectory = dir;
+            info.EnvironmentVariables.Remove("LD_LIBRARY_PATH");
+            info.EnvironmentVariables.Remove("DYLD_LIBRARY_PATH");
+            string path = info.EnvironmentVariables["PATH"] ?? "";
+            info.EnvironmentVariables["PATH"] = string.Join(Path.PathSeparator.ToString(), path.Split(Path.PathSeparator).Where(d => {
+                try {
+                    return d.Length == 0 || !Directory.Exists(d) || Directory.GetFiles(d, "*vorxclientsdk_c*").Length == 0;
+                } catch (Exception) {
+                    return true;
+                }
+            }));
+            using (Process child = Process.Start(info)) {
+                string output = child.StandardOutput.ReadToEnd();
+                Check.True(child.WaitForExit(60000), "the child ends");
+                return output.Trim();
+            }
+        }
+
+        [Test]
+        static void AMissingNativeLibraryIsNamedWithWhereToPutIt()
+        {
+            string message = CreateAClientWithoutTheLibrary();
+            string first = RuntimeInformation.IsOSPlatform(OSPlatform.Windows) ? "vorxclientsdk_c.dll beside the program's .exe"
+                           : RuntimeInformation.IsOSPlatform(OSPlatform.OSX) ? "libvorxclientsdk_c.dylib" : "libvorxclientsdk_c.so";
+            Check.True(message.StartsWith("The native library vorxclientsdk_c was not found. Put it on "), "the message: " + message);
+            Check.True(message.IndexOf(first) >= 0 && message.IndexOf(first) < message.IndexOf("("), "this platform's file first: " + message);
+            foreach (string part in new[] {"vorxclientsdk_c.dll", "libvorxclientsdk_c.so", "LD_LIBRARY_PATH", "libvorxclientsdk_c.dylib",
+                                           "Assets/Plugins/x86_64/vorxclientsdk_c.dll", "Assets/Plugins/x86_64/libvorxclientsdk_c.so",
+                                           "vorxclientsdk_c.bundle", "Assets/Plugins/iOS"}) {
+                Check.True(message.Contains(part), "names " + part + ": " + message);
             }
         }
 

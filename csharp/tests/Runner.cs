@@ -15,6 +15,16 @@ namespace VorxTests
     {
         static int Main(string[] args)
         {
+            // The child of MisuseTests' missing-library test.
+            if (args.Length == 1 && args[0] == "--create-a-client") {
+                try {
+                    new Vorx.Client().Dispose();
+                    Console.WriteLine("no exception");
+                } catch (DllNotFoundException e) {
+                    Console.WriteLine(e.Message);
+                }
+                return 0;
+            }
             var only = new List<string>();
             for (int i = 0; i < args.Length; ++i) {
                 if (args[i] == "--sim" && i + 1 < args.Length) Settings.SimPath = args[++i];

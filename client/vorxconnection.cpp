@@ -1,11 +1,7 @@
 #include "misc/vorxconnection.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <cstring>
 
 #include "Nk/diagnostic.h"
@@ -106,8 +102,7 @@ VORXConnection::VORXConnection()
       _input_begin(0),
       _input_end(0),
       _read_ahead(false),
-      _blocking_wait(false),
-      _socket_flags(0)
+      _blocking_wait(false)
 {
 }
 
@@ -304,11 +299,10 @@ VORXConnection::Arrival VORXConnection::_fillInput(std::size_t want, bool wait)
 VORXConnection::Arrival VORXConnection::_receiveSome(unsigned char* data, std::size_t n, bool wait,
                                                      std::size_t* got)
 {
-    const int fd = _socket.descriptor();
     for (;;) {
         // Without waiting, the flag keeps the recv from sleeping even while a
         // wait has left the socket in blocking mode.
-        const ssize_t k = ::recv(fd, data, n, wait ? 0 : MSG_DONTWAIT);
+        const long k = _socket.receiveSome(data, n, !wait);
         if (k > 0) {
             *got += static_cast<std::size_t>(k);
             return Arrival::Bytes;
@@ -316,10 +310,11 @@ VORXConnection::Arrival VORXConnection::_receiveSome(unsigned char* data, std::s
         if (k == 0) {
             return Arrival::EndOfStream;
         }
-        if (errno == EINTR) {
+        const int error = NkSocketLastError();
+        if (NkSocketInterrupted(error)) {
             continue;
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (!NkSocketWouldBlock(error)) {
             return Arrival::Failed;
         }
         if (!wait) {
@@ -331,14 +326,11 @@ VORXConnection::Arrival VORXConnection::_receiveSome(unsigned char* data, std::s
         // readiness and a recv after it. The socket stays so until something
         // is to be sent (_endBlockingWait); if it cannot be switched, poll
         // waits instead.
-        if (!_blocking_wait) {
-            const int flags = ::fcntl(fd, F_GETFL);
-            if (flags != -1 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1) {
-                _blocking_wait = true;
-                _socket_flags = flags;
-                continue;
-            }
+        if (!_blocking_wait && _socket.beginBlockingWait()) {
+            _blocking_wait = true;
+            continue;
         }
+        const NkSocketHandle fd = _socket.descriptor();
         if (NkSocketsWaitReadyFlagged(&fd, nullptr, 1, -1, 0) < 0) {
             return Arrival::Failed;
         }
@@ -350,10 +342,9 @@ bool VORXConnection::_endBlockingWait()
     if (!_blocking_wait) {
         return true;
     }
-    if (::fcntl(_socket.descriptor(), F_SETFL, _socket_flags) == -1) {
-        // Sending now could wait: nothing is sent, and the failure is
-        // recorded for the sender to report.
-        NkSetError("Error setting socket options: %s", std::strerror(errno));
+    // On failure sending now could wait: nothing is sent, and the failure is
+    // recorded for the sender to report.
+    if (!_socket.endBlockingWait()) {
         return false;
     }
     _blocking_wait = false;
@@ -403,7 +394,8 @@ bool VORXConnection::_sendPacket(const NkBinaryBuffer& buf)
     if (write(bytes, size + 2) < 0) {
         // The socket refused the bytes: the packet is lost, so this is a
         // failed send even though the writer records nothing.
-        NkSetError("Error sending data on socket: %s", std::strerror(errno));
+        NkSetError("Error sending data on socket: %s",
+                   NkSocketErrorText(NkSocketLastError()).text());
     }
     if (NkErrorOccurred()) {
         _sendFailed();

@@ -23,5 +23,6 @@ function(vorx_add_flavour target flavour)
   target_include_directories(${target} PUBLIC
     ${PROJECT_SOURCE_DIR}/libs/include
     ${PROJECT_SOURCE_DIR}/client)
+  target_link_libraries(${target} PUBLIC ${VORX_SOCKET_PLATFORM_LIBRARIES})
   vorx_flavour_settings(${target} ${flavour})
 endfunction()

@@ -19,13 +19,7 @@
 #ifndef VORXCLIENT_C_H
 #define VORXCLIENT_C_H
 
-#ifndef VORX_C_API
-#if defined(__GNUC__)
-#define VORX_C_API __attribute__((visibility("default")))
-#else
-#define VORX_C_API
-#endif
-#endif
+#include "vorxexport.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -3,9 +3,9 @@
 // the public hooks.
 #include "vorxsdkclient.h"
 
-#include <sys/time.h>
 
 #include <cassert>
+#include <chrono>
 #include <utility>
 
 #include "vorxadaptivesampler.h"
@@ -115,9 +115,10 @@ namespace {
 // Returns the wall-clock time of day in seconds.
 double currentTime()
 {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    return double(now.tv_sec) + double(now.tv_usec) / 1e6;
+    // Whole microseconds, as the clock this replaced gave them.
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return double(now.count() / 1000000) + double(now.count() % 1000000) / 1e6;
 }
 
 }  // namespace

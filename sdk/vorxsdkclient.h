@@ -6,7 +6,7 @@
 // calls (or inside disconnect() or a request). Nothing runs in the
 // background, and a client is used from one thread.
 //
-// This header includes only standard headers.
+// This header includes only standard headers and vorxexport.h.
 #ifndef VORXSDKCLIENT_H
 #define VORXSDKCLIENT_H
 
@@ -15,13 +15,7 @@
 #include <string>
 #include <vector>
 
-#ifndef VORX_CLIENT_API
-#if defined(__GNUC__)
-#define VORX_CLIENT_API __attribute__((visibility("default")))
-#else
-#define VORX_CLIENT_API
-#endif
-#endif
+#include "vorxexport.h"
 
 namespace vorx {
 

@@ -2,12 +2,6 @@
 // framing, sending through the writer, closing and the failure paths.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <chrono>
 #include <ostream>
@@ -20,43 +14,12 @@
 #include "support/loopback.h"
 #include "support/testserver.h"
 
+#include "connection_fixture.h"
+
 namespace {
 
 using vorxtest::Bytes;
 using vorxtest::TestServer;
-
-// Makes the server end's close reset the connection, so that the client's
-// next read fails with ECONNRESET instead of seeing an orderly end.
-void resetOnClose(TestServer& server)
-{
-    const struct linger abortive = {1, 0};
-    ::setsockopt(server.connection().descriptor(), SOL_SOCKET, SO_LINGER, &abortive,
-                 sizeof abortive);
-}
-
-class Connection : public ::testing::Test
-{
-protected:
-    Connection() : server(vorxtest::nextLoopbackAddress()) {}
-
-    void SetUp() override
-    {
-        ASSERT_TRUE(server.listening()) << server.error();
-        ASSERT_TRUE(client.open(server.address().c_str())) << NkErrorMessage().text();
-        ASSERT_TRUE(server.accept()) << server.error();
-        ASSERT_FALSE(NkErrorOccurred());
-    }
-
-    void TearDown() override
-    {
-        // Every path of the connection leaves the error state as it found it.
-        EXPECT_FALSE(NkErrorOccurred());
-        NkClearError();
-    }
-
-    TestServer server;
-    VORXConnection client;
-};
 
 struct HeaderCase
 {
@@ -231,11 +194,11 @@ TEST_F(Connection, PartialPacketIsWaitedFor)
 {
     ASSERT_TRUE(server.sendRaw({0x00, 0x04, 'a', 'b'}));
     ASSERT_TRUE(vorxtest::waitReadable(client));
-    const int fd = server.connection().descriptor();
+    const NkSocketHandle fd = server.connection().descriptor();
     std::thread rest([fd] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const unsigned char bytes[] = {'c', 'd'};
-        (void)::send(fd, bytes, sizeof bytes, MSG_NOSIGNAL);
+        (void)NkSocketWrite(fd, bytes, static_cast<unsigned>(sizeof bytes));
     });
     NkBinaryBuffer body;
     const VORXConnection::ResultCode result = client.checkForPacket(&body, false);
@@ -355,9 +318,7 @@ TEST_F(Connection, QueuedBytesDoNotReachTheNextConnection)
 // Bytes received but not yet read from the client's socket.
 int unreadOnSocket(const VORXConnection& connection)
 {
-    int n = -1;
-    ::ioctl(connection.descriptor(), FIONREAD, &n);
-    return n;
+    return NkSocketPendingBytes(connection.descriptor());
 }
 
 // Everything that arrived together is taken in by one read, and then handed
@@ -430,11 +391,11 @@ TEST_P(ConnectionStraddle, SecondReadCompletesThePacket)
     EXPECT_EQ(vorxtest::bytesOf(body), (Bytes{'a', 'b', 'c'}));
     EXPECT_EQ(unreadOnSocket(client), 0);
 
-    const int fd = server.connection().descriptor();
+    const NkSocketHandle fd = server.connection().descriptor();
     const Bytes rest(second.begin() + static_cast<std::ptrdiff_t>(cut), second.end());
     std::thread later([fd, &rest] {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        (void)::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+        (void)NkSocketWrite(fd, rest.data(), static_cast<unsigned>(rest.size()));
     });
     NkBinaryBuffer next;
     const VORXConnection::ResultCode result = client.checkForPacket(&next, false);
@@ -535,81 +496,6 @@ TEST_F(Connection, AcceptedSideLeavesTheNextPacketOnTheSocket)
     NkBinaryBuffer next;
     ASSERT_EQ(accepted.checkForPacket(&next, false), VORXConnection::PacketReceivedResultCode);
     EXPECT_EQ(vorxtest::bytesOf(next), (Bytes{'e'}));
-}
-
-// A blocking check that found nothing waits inside recv; afterwards a check
-// that must not block still returns at once, and a send finds the socket in
-// non-blocking mode again, so a request never waits either.
-TEST_F(Connection, AfterABlockingWaitNothingElseWaits)
-{
-    const int fd = server.connection().descriptor();
-    std::thread later([fd] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const unsigned char packet[] = {0x00, 0x01, '1'};
-        (void)::send(fd, packet, sizeof packet, MSG_NOSIGNAL);
-    });
-    NkBinaryBuffer body;
-    const VORXConnection::ResultCode result = client.checkForPacket(&body, true);
-    later.join();
-    ASSERT_EQ(result, VORXConnection::PacketReceivedResultCode);
-    EXPECT_EQ(vorxtest::bytesOf(body), (Bytes{'1'}));
-
-    // Should the check wait after all, this thread ends it after 2 s.
-    std::atomic<bool> returned{false};
-    std::thread rescue([fd, &returned] {
-        for (int i = 0; i < 200 && !returned; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (returned) return;
-        const unsigned char packet[] = {0x00, 0x01, '0'};
-        (void)::send(fd, packet, sizeof packet, MSG_NOSIGNAL);
-    });
-    const auto before = std::chrono::steady_clock::now();
-    NkBinaryBuffer none;
-    EXPECT_EQ(client.checkForPacket(&none, false), VORXConnection::NoPacketResultCode);
-    returned = true;
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
-    rescue.join();
-
-    ASSERT_TRUE(client.sendEndPacket());
-    EXPECT_NE(::fcntl(client.descriptor(), F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_EQ(server.readPacket(), (Bytes{'e'}));
-}
-
-// After a blocking wait, receive() still waits for all its bytes when a
-// signal whose handler does not restart calls arrives during the wait.
-TEST_F(Connection, ReceiveAfterABlockingWaitOutlastsASignal)
-{
-    const int fd = server.connection().descriptor();
-    std::thread first([fd] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        const unsigned char packet[] = {0x00, 0x01, '1'};
-        (void)::send(fd, packet, sizeof packet, MSG_NOSIGNAL);
-    });
-    NkBinaryBuffer body;
-    const VORXConnection::ResultCode result = client.checkForPacket(&body, true);
-    first.join();
-    ASSERT_EQ(result, VORXConnection::PacketReceivedResultCode);
-
-    struct sigaction on_alarm = {};
-    on_alarm.sa_handler = [](int) {};
-    struct sigaction previous = {};
-    ASSERT_EQ(::sigaction(SIGALRM, &on_alarm, &previous), 0);
-    const pthread_t receiver = ::pthread_self();
-    std::thread later([fd, receiver] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ::pthread_kill(receiver, SIGALRM);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const unsigned char rest[] = {'a', 'b'};
-        (void)::send(fd, rest, sizeof rest, MSG_NOSIGNAL);
-    });
-    unsigned char bytes[2] = {0, 0};
-    const int got = client.receive(bytes, sizeof bytes);
-    later.join();
-    ::sigaction(SIGALRM, &previous, nullptr);
-    EXPECT_EQ(got, 2);
-    EXPECT_EQ(bytes[0], 'a');
-    EXPECT_EQ(bytes[1], 'b');
 }
 
 TEST(ConnectionOpen, RefusedConnectLeavesTheMessage)

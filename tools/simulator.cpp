@@ -153,13 +153,13 @@ void Simulator::run(const volatile std::sig_atomic_t* stop, const sigset_t* wait
         Clock::time_point now = Clock::now();
         const bool accepting = now >= _accept_paused_until;
         fds.clear();
-        fds.push_back(pollfd{accepting ? _listening.descriptor() : -1, POLLIN, 0});
+        fds.push_back(pollfd{accepting ? static_cast<int>(_listening.descriptor()) : -1, POLLIN, 0});
         bool any_partial = false;
         for (const auto& c : _clients) {
             short events = c->partial ? short(POLLRDHUP) : short(POLLIN | POLLRDHUP);
             if (!c->connection.allSent()) events |= POLLOUT;
             any_partial = any_partial || c->partial;
-            fds.push_back(pollfd{c->connection.descriptor(), events, 0});
+            fds.push_back(pollfd{static_cast<int>(c->connection.descriptor()), events, 0});
         }
 
         // Sleep until the next frame or event is due, or input arrives.

@@ -1,13 +1,8 @@
+// NkSocket over the platform layer (Nk/socket_c.h); nothing here knows the
+// platform.
 #include "Nk/socket.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cassert>
-#include <cerrno>
 #include <climits>
 #include <cstring>
 
@@ -25,13 +20,18 @@ void NkSocket::create()
 {
     if (_socket != -1) (void)NkSocketClose(_socket);
     _socket = NkSocketCreate();
-    if (_socket == -1) NkSetError("Error creating socket: %s", std::strerror(errno));
+    _non_blocking = false;
+    if (_socket == -1) {
+        NkSetError("Error creating socket: %s", NkSocketErrorText(NkSocketLastError()).text());
+    }
     NkSocketSetReuseAddr(_socket, 1);
 }
 
 void NkSocket::close()
 {
-    if (NkSocketClose(_socket) == -1) NkSetError("Error closing socket: %s", std::strerror(errno));
+    if (NkSocketClose(_socket) == -1) {
+        NkSetError("Error closing socket: %s", NkSocketErrorText(NkSocketLastError()).text());
+    }
     _socket = -1;
 }
 
@@ -39,8 +39,8 @@ void NkSocket::connect(const char* host, int port)
 {
     assert(host != nullptr);
     if (NkSocketConnect(_socket, host, port)) return;
-    const int error = errno;
-    const int host_error = h_errno;
+    const int error = NkSocketLastError();
+    const int host_error = NkHostLastError();
 
     // The host name is outside text: it goes into the message, never into a
     // format.
@@ -48,36 +48,53 @@ void NkSocket::connect(const char* host, int port)
     message << "Error connecting to " << host << " on port " << port;
     if (host_error != 0) {
         char reason[256];
-        h_errno = host_error;
-        NkHostErrorString(reason, sizeof reason);
+        NkHostErrorString(host_error, reason, sizeof reason);
         message << ": " << reason;
     } else if (error != 0) {
-        message << ": " << std::strerror(error);
+        message << ": " << NkSocketErrorText(error).text();
     }
     NkSetError(NkStr(message.text()));
 }
 
 bool NkSocket::isNonBlocking() const
 {
-    const int flags = ::fcntl(_socket, F_GETFL);
-    if (flags == -1) {
-        NkSetError("Error getting socket options: %s", std::strerror(errno));
+    const int state = NkSocketGetNonBlocking(_socket, _non_blocking);
+    if (state == -1) {
+        NkSetError("Error getting socket options: %s",
+                   NkSocketErrorText(NkSocketLastError()).text());
         return false;
     }
-    return (flags & O_NONBLOCK) != 0;
+    return state == 1;
 }
 
 void NkSocket::setNonBlocking(bool on)
 {
-    const int flags = ::fcntl(_socket, F_GETFL);
-    if (flags == -1) {
-        NkSetError("Error getting socket options: %s", std::strerror(errno));
+    const int result = NkSocketSetNonBlocking(_socket, on);
+    if (result == 0) {
+        _non_blocking = on;
         return;
     }
-    const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-    if (::fcntl(_socket, F_SETFL, wanted) == -1) {
-        NkSetError("Error setting socket options: %s", std::strerror(errno));
+    const int error = NkSocketLastError();
+    NkSetError(result == -1 ? "Error getting socket options: %s" : "Error setting socket options: %s",
+               NkSocketErrorText(error).text());
+}
+
+bool NkSocket::beginBlockingWait()
+{
+    if (NkSocketBeginBlockingWait(_socket, &_mode_before_wait) == -1) return false;
+    _non_blocking = false;
+    return true;
+}
+
+bool NkSocket::endBlockingWait()
+{
+    if (NkSocketEndBlockingWait(_socket, _mode_before_wait) == -1) {
+        NkSetError("Error setting socket options: %s",
+                   NkSocketErrorText(NkSocketLastError()).text());
+        return false;
     }
+    _non_blocking = true;
+    return true;
 }
 
 void NkSocket::setNoDelay(bool on)
@@ -105,7 +122,10 @@ int NkSocket::receive(BYTE* buffer, unsigned n)
     assert(n <= INT_MAX);
     std::memset(buffer, 0, n);
     const int got = NkSocketRead(_socket, buffer, static_cast<int>(n));
-    if (got == -1) NkSetError("Error receiving data on socket: %s", std::strerror(errno));
+    if (got == -1) {
+        NkSetError("Error receiving data on socket: %s",
+                   NkSocketErrorText(NkSocketLastError()).text());
+    }
     return got;
 }
 
@@ -121,13 +141,9 @@ int NkSocket::send(const BYTE* data, unsigned n)
         if (k == 0) {
             // A full send buffer on a non-blocking socket: wait for room
             // rather than spin.
-            struct pollfd entry = {_socket, POLLOUT, 0};
-            const int r = ::poll(&entry, 1, -1);
-            if (r > 0 && !(entry.revents & POLLNVAL)) continue;
-            if (r < 0 && errno == EINTR) continue;
-            if (r > 0) errno = EBADF;
+            if (NkSocketWaitWritable(_socket) == 1) continue;
         }
-        NkSetError("Error sending data on socket: %s", std::strerror(errno));
+        NkSetError("Error sending data on socket: %s", NkSocketErrorText(NkSocketLastError()).text());
         return -1;
     }
     return static_cast<int>(n);
@@ -136,33 +152,31 @@ int NkSocket::send(const BYTE* data, unsigned n)
 int NkSocket::receiveWithoutBlocking(BYTE* buffer, unsigned n)
 {
     assert(buffer != nullptr);
-    return static_cast<int>(::recv(_socket, buffer, n, 0));
+    return static_cast<int>(NkSocketReceive(_socket, buffer, n, false));
+}
+
+long NkSocket::receiveSome(BYTE* buffer, std::size_t n, bool dont_wait)
+{
+    return NkSocketReceive(_socket, buffer, n, dont_wait, _non_blocking);
 }
 
 void NkSocket::bind(int port)
 {
-    struct sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(_socket, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) == -1) {
-        NkSetError("Error binding socket: %s", std::strerror(errno));
+    if (NkSocketBind(_socket, nullptr, port) == -1) {
+        NkSetError("Error binding socket: %s", NkSocketErrorText(NkSocketLastError()).text());
     }
 }
 
 void NkSocket::bind(const char* host, int port)
 {
     assert(host != nullptr);
-    struct sockaddr_in address;
-    if (!NkHostGetAddress(&address, host, port)) {
+    const int result = NkSocketBind(_socket, host, port);
+    if (result == 0) {
         char reason[256];
-        NkHostErrorString(reason, sizeof reason);
+        NkHostErrorString(NkHostLastError(), reason, sizeof reason);
         NkSetError(NkStr("Error binding socket to ") + host + ": " + reason);
-        return;
-    }
-    if (::bind(_socket, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) == -1) {
-        NkSetError("Error binding socket: %s", std::strerror(errno));
+    } else if (result == -1) {
+        NkSetError("Error binding socket: %s", NkSocketErrorText(NkSocketLastError()).text());
     }
 }
 
@@ -172,16 +186,18 @@ void NkSocket::listen()
         NkSetError("Could not listen on invalid socket");
         return;
     }
-    if (::listen(_socket, _backlog) == -1) {
-        NkSetError("Error listening on socket: %s", std::strerror(errno));
+    if (NkSocketListen(_socket, _backlog) == -1) {
+        NkSetError("Error listening on socket: %s", NkSocketErrorText(NkSocketLastError()).text());
     }
 }
 
 void NkSocket::accept(NkSocket& into) const
 {
     if (into._socket != -1) (void)NkSocketClose(into._socket);
-    into._socket = ::accept4(_socket, nullptr, nullptr, SOCK_CLOEXEC);
+    into._socket = NkSocketAccept(_socket);
+    into._non_blocking = false;
     if (into._socket == -1) {
-        NkSetError("Error accepting connection on socket: %s", std::strerror(errno));
+        NkSetError("Error accepting connection on socket: %s",
+                   NkSocketErrorText(NkSocketLastError()).text());
     }
 }

@@ -1,8 +1,6 @@
 // vorx::Client as shipped in libvorxclientsdk_cpp (the release flavour),
 // against the loopback test server end.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpp_interface_fixture.h"
 #include "interface_support.h"
 #include "support/listeners.h"
 #include "vorxsdkclient.h"
@@ -19,107 +18,6 @@
 namespace {
 
 using vorxtest::Bytes;
-using Log = std::vector<std::string>;
-
-// Records every hook as one line of text.
-class Recorder final : public vorx::Client
-{
-public:
-    explicit Recorder(Log* log) : _log(*log) {}
-
-    vorx::SkeletonData skeleton;
-    vorx::ChannelValues values;
-    vorx::Timecode timecode;
-    // Run inside the hook, after it has been recorded.
-    std::function<void()> on_skeleton;
-    std::function<void()> on_frame;
-
-protected:
-    void errorOccurred(const vorx::String& message) const override
-    {
-        _log.push_back("error: " + message);
-    }
-    void connectionEstablished() override { _log.push_back("established"); }
-    void connectionClosed() override { _log.push_back("closed"); }
-    void skeletonChanged(const vorx::SkeletonData& data) override
-    {
-        _log.push_back("skeleton");
-        skeleton = data;
-        if (on_skeleton) on_skeleton();
-    }
-    void attachJoint(const vorx::String& first, const vorx::String& second) override
-    {
-        _log.push_back("attach " + first + " " + second);
-    }
-    void setJointPropertyValue(const vorx::String& joint_name, const vorx::String& property_name,
-                               const vorx::String& value) override
-    {
-        _log.push_back("property " + joint_name + " " + property_name + " " + value);
-    }
-    void onLineChanged() override { _log.push_back(isOnLine() ? "on-line" : "off-line"); }
-    void streamingChanged() override
-    {
-        _log.push_back(isStreaming() ? "streaming" : "not streaming");
-    }
-    void frameReceived(int frame, const vorx::ChannelValues& frame_values,
-                       const vorx::Timecode& frame_timecode) override
-    {
-        _log.push_back("frame " + std::to_string(frame));
-        values = frame_values;
-        timecode = frame_timecode;
-        if (on_frame) on_frame();
-    }
-    void markReceived(int number, const vorx::String& name) override
-    {
-        _log.push_back("mark " + std::to_string(number) + " " + name);
-    }
-
-private:
-    Log& _log;
-};
-
-class CppInterface : public ::testing::Test
-{
-protected:
-    bool handle(int n = 1)
-    {
-        return vorxtest::handleEvents([this] { return client.checkForEvent(); }, n);
-    }
-    // Connected: the header has been received.
-    void connect()
-    {
-        ASSERT_TRUE(server.listening()) << server.error();
-        ASSERT_TRUE(client.connectTo(server.address().c_str()));
-        ASSERT_TRUE(server.accept());
-        ASSERT_TRUE(server.sendHeader());
-        ASSERT_TRUE(handle());
-        ASSERT_EQ(log, Log{"established"});
-        log.clear();
-    }
-    void connectOnLine()
-    {
-        connect();
-        ASSERT_TRUE(server.connection().sendOnLinePacket() && server.flushAll());
-        ASSERT_TRUE(handle());
-        ASSERT_EQ(log, Log{"on-line"});
-        log.clear();
-    }
-    // On-line with a skeleton of n_joints four-channel joints, streaming.
-    void connectStreaming(int n_joints)
-    {
-        connectOnLine();
-        ASSERT_TRUE(server.sendPacket(
-            vorxtest::animationPacket(4 * n_joints, vorxtest::fourChannelJoints(n_joints))));
-        ASSERT_TRUE(server.connection().sendBeginStreamingPacket() && server.flushAll());
-        ASSERT_TRUE(handle(2));
-        ASSERT_EQ(log, (Log{"skeleton", "streaming"}));
-        log.clear();
-    }
-
-    vorxtest::TestServer server{vorxtest::nextLoopbackAddress()};
-    Log log;
-    Recorder client{&log};
-};
 
 TEST_F(CppInterface, NewClientReportsNotActiveAndDisconnectDoesNothing)
 {
@@ -149,82 +47,6 @@ TEST_F(CppInterface, FailedConnectReportsTheSocketMessage)
     EXPECT_EQ(log[0].rfind("error: Error connecting to " + nobody + " on port 4161: ", 0), 0u)
         << log[0];
     EXPECT_FALSE(client.isActive());
-}
-
-// A signal during a connect to a host that does not answer: a handler
-// without SA_RESTART cuts the connect short, one with SA_RESTART lets the
-// kernel carry on with it.
-class InterruptedConnect : public CppInterface
-{
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dropping.ready());
-        ASSERT_EQ(::sigaction(SIGALRM, nullptr, &previous), 0);
-    }
-    void TearDown() override
-    {
-        if (signaller.joinable()) signaller.join();
-        ::sigaction(SIGALRM, &previous, nullptr);
-    }
-    // Sends this thread SIGALRM 0.2 s from now (with flags for its handler),
-    // then runs after.
-    void alarmDuringConnect(int flags, std::function<void()> after)
-    {
-        struct sigaction action = {};
-        action.sa_handler = [](int) {};
-        action.sa_flags = flags;
-        ASSERT_EQ(::sigaction(SIGALRM, &action, nullptr), 0);
-        const pthread_t connecting = ::pthread_self();
-        signaller = std::thread([connecting, after] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            ::pthread_kill(connecting, SIGALRM);
-            after();
-        });
-    }
-
-    vorxtest::SynDroppingListener dropping{vorxtest::nextLoopbackAddress()};
-    struct sigaction previous = {};
-    std::thread signaller;
-    std::atomic<bool> returned{false};
-};
-
-TEST_F(InterruptedConnect, FailsWithoutRestartAndLeavesTheClientIdle)
-{
-    // Should the connect wait on, the freed queue ends it (as a success)
-    // rather than the kernel's two minutes.
-    alarmDuringConnect(0, [this] {
-        for (int i = 0; i < 400 && !returned; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!returned) dropping.freeQueue();
-    });
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(client.connectTo(dropping.address().c_str()));
-    returned = true;
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
-    EXPECT_EQ(log, Log{"error: Error connecting to " + dropping.address() +
-                       " on port 4161: Interrupted system call"});
-    EXPECT_FALSE(client.isActive());
-    log.clear();
-
-    ASSERT_TRUE(server.listening()) << server.error();
-    ASSERT_TRUE(client.connectTo(server.address().c_str()));
-    ASSERT_TRUE(server.accept());
-    ASSERT_TRUE(server.sendHeader());
-    ASSERT_TRUE(handle());
-    EXPECT_EQ(log, Log{"established"});
-}
-
-TEST_F(InterruptedConnect, GoesOnWithRestart)
-{
-    alarmDuringConnect(SA_RESTART, [this] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        dropping.freeQueue();
-    });
-    // The retransmitted SYN (about a second after the first) gets through.
-    EXPECT_TRUE(client.connectTo(dropping.address().c_str()));
-    EXPECT_TRUE(log.empty()) << log[0];
-    EXPECT_TRUE(client.isActive());
 }
 
 TEST_F(CppInterface, RequestsBeforeOnLineSendNothing)

@@ -8,12 +8,9 @@
 //                       to it waits (retransmitting) until it gives up
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
+
+#include "Nk/socket_c.h"
 
 namespace vorxtest {
 
@@ -27,40 +24,29 @@ public:
     }
     ~SilentListener()
     {
-        if (_fd >= 0) ::close(_fd);
+        if (_fd >= 0) NkSocketClose(_fd);
     }
     SilentListener(const SilentListener&) = delete;
     SilentListener& operator=(const SilentListener&) = delete;
 
     bool listening() const { return _fd >= 0; }
     const std::string& address() const { return _address; }
-    int descriptor() const { return _fd; }
+    NkSocketHandle descriptor() const { return _fd; }
 
-    static int listenOn(const std::string& address, int backlog)
+    static NkSocketHandle listenOn(const std::string& address, int backlog)
     {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return -1;
-        struct sockaddr_in at = socketAddress(address);
-        if (::bind(fd, reinterpret_cast<struct sockaddr*>(&at), sizeof at) != 0 ||
-            ::listen(fd, backlog) != 0) {
-            ::close(fd);
-            return -1;
+        const NkSocketHandle fd = NkSocketCreate();
+        if (fd < 0) return NkInvalidSocket;
+        if (NkSocketBind(fd, address.c_str(), 4161) != 1 || NkSocketListen(fd, backlog) != 0) {
+            NkSocketClose(fd);
+            return NkInvalidSocket;
         }
         return fd;
     }
 
-    static struct sockaddr_in socketAddress(const std::string& address)
-    {
-        struct sockaddr_in at = {};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(4161);
-        ::inet_pton(AF_INET, address.c_str(), &at.sin_addr);
-        return at;
-    }
-
 private:
     std::string _address;
-    int _fd = -1;
+    NkSocketHandle _fd = NkInvalidSocket;
 };
 
 class SynDroppingListener
@@ -71,18 +57,16 @@ public:
     explicit SynDroppingListener(const std::string& address) : _listener(address, 0)
     {
         if (!_listener.listening()) return;
-        _filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in at = SilentListener::socketAddress(address);
-        if (_filler >= 0 &&
-            ::connect(_filler, reinterpret_cast<struct sockaddr*>(&at), sizeof at) != 0) {
-            ::close(_filler);
-            _filler = -1;
+        _filler = NkSocketCreate();
+        if (_filler >= 0 && !NkSocketConnect(_filler, address.c_str(), 4161)) {
+            NkSocketClose(_filler);
+            _filler = NkInvalidSocket;
         }
     }
     ~SynDroppingListener()
     {
-        for (int fd : {_filler, _accepted})
-            if (fd >= 0) ::close(fd);
+        for (NkSocketHandle fd : {_filler, _accepted})
+            if (fd >= 0) NkSocketClose(fd);
     }
     SynDroppingListener(const SynDroppingListener&) = delete;
     SynDroppingListener& operator=(const SynDroppingListener&) = delete;
@@ -94,14 +78,14 @@ public:
     // waiting client retransmits gets through.
     bool freeQueue()
     {
-        _accepted = ::accept4(_listener.descriptor(), nullptr, nullptr, SOCK_CLOEXEC);
+        _accepted = NkSocketAccept(_listener.descriptor());
         return _accepted >= 0;
     }
 
 private:
     SilentListener _listener;
-    int _filler = -1;
-    int _accepted = -1;
+    NkSocketHandle _filler = NkInvalidSocket;
+    NkSocketHandle _accepted = NkInvalidSocket;
 };
 
 }  // namespace vorxtest

@@ -8,43 +8,38 @@
 // leaves 127.0.0.0/8.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
 
+#include "Nk/socket_c.h"
+
 namespace vorxtest {
 
 constexpr int claim_port = 4160;
 
 // Claims a free block and returns its first two varying octets (X * 256 + Y).
-// The claim lasts until the process ends (the descriptor is never closed).
+// The claim lasts until the process ends (the socket is never closed). It
+// goes through the library's own socket layer, so it works on every platform.
 inline int claimLoopbackBlock()
 {
     static std::mt19937 random(
         std::random_device{}() ^
         unsigned(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        unsigned(getpid()) << 16);
+        unsigned(std::chrono::system_clock::now().time_since_epoch().count() >> 10) << 16);
     for (int attempt = 0; attempt < 2000; ++attempt) {
         const int x = 2 + int(random() % 253);
         const int y = int(random() % 256);
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) break;
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(claim_port);
-        address.sin_addr.s_addr = htonl((127u << 24) | (unsigned(x) << 16) | (unsigned(y) << 8) | 1u);
+        const NkSocketHandle fd = NkSocketCreate();
+        if (fd == NkInvalidSocket) break;
+        const std::string address =
+            "127." + std::to_string(x) + "." + std::to_string(y) + ".1";
         // No SO_REUSEADDR: a second claim of the same block must fail.
-        if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            listen(fd, 1) == 0)
+        if (NkSocketBind(fd, address.c_str(), claim_port) == 1 && NkSocketListen(fd, 1) == 0)
             return x * 256 + y;
-        close(fd);
+        NkSocketClose(fd);
     }
     std::fprintf(stderr, "loopback: no free block of 127.0.0.0/8 could be claimed\n");
     std::abort();

@@ -1,11 +1,9 @@
 #include "support/testserver.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <thread>
 
 #include "Nk/except.h"
+#include "Nk/socket_c.h"
 
 namespace vorxtest {
 
@@ -13,31 +11,17 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-// Milliseconds left until deadline, for poll(); 0 once it has passed.
-int remainingMs(Clock::time_point deadline)
-{
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// Waits for events on fd until deadline; a poll interrupted by a signal is
-// retried with the time left.
-bool waitFor(int fd, short events, Clock::time_point deadline)
+// Waits until fd is readable (data, end of stream or an error) or deadline
+// passes.
+bool waitReadableUntil(NkSocketHandle fd, Clock::time_point deadline)
 {
     if (fd < 0) {
         return false;
     }
-    for (;;) {
-        struct pollfd p = {fd, events, 0};
-        const int n = ::poll(&p, 1, remainingMs(deadline));
-        if (n > 0) {
-            return true;
-        }
-        if (n == 0 || errno != EINTR) {
-            return false;
-        }
-    }
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    const long long us = left.count() > 0 ? left.count() : 0;
+    return NkSocketsWaitReadyFlagged(&fd, nullptr, 1, static_cast<int>(us / 1000000),
+                                     static_cast<int>(us % 1000000)) > 0;
 }
 
 }  // namespace
@@ -46,7 +30,7 @@ bool waitReadable(VORXConnection& connection, std::chrono::milliseconds timeout)
 {
     // Bytes the connection has already taken in do not show on its socket.
     if (connection.isReadable()) return true;
-    return waitFor(connection.descriptor(), POLLIN, Clock::now() + timeout);
+    return waitReadableUntil(connection.descriptor(), Clock::now() + timeout);
 }
 
 TestServer::TestServer(const std::string& address) : _address(address)
@@ -88,7 +72,7 @@ bool TestServer::accept(std::chrono::milliseconds timeout)
         _error = "accept: not listening";
         return false;
     }
-    if (!waitFor(_listener.descriptor(), POLLIN, Clock::now() + timeout)) {
+    if (!waitReadableUntil(_listener.descriptor(), Clock::now() + timeout)) {
         _error = "accept: no client connected in time";
         return false;
     }
@@ -98,8 +82,7 @@ bool TestServer::accept(std::chrono::milliseconds timeout)
     }
     // Room in the kernel for everything a test sends at once, so that a
     // client reading on this same thread later finds it all there.
-    const int size = 4 << 20;
-    ::setsockopt(_connection.descriptor(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    NkSocketSetSendBufferSize(_connection.descriptor(), 4 << 20);
     return true;
 }
 
@@ -135,9 +118,11 @@ bool TestServer::flushAll(std::chrono::milliseconds timeout)
         if (_connection.allSent()) {
             return true;
         }
-        if (!waitFor(_connection.descriptor(), POLLOUT, deadline)) {
+        // The layer has no bounded wait for room: look again shortly.
+        if (Clock::now() >= deadline) {
             break;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     _error = "flushAll: bytes still queued";
     return false;
@@ -146,7 +131,7 @@ bool TestServer::flushAll(std::chrono::milliseconds timeout)
 bool TestServer::_waitReadable(Clock::time_point deadline)
 {
     _connection.flush();
-    return waitFor(_connection.descriptor(), POLLIN, deadline);
+    return waitReadableUntil(_connection.descriptor(), deadline);
 }
 
 Bytes TestServer::readRaw(std::size_t n, std::chrono::milliseconds timeout)
@@ -155,12 +140,13 @@ Bytes TestServer::readRaw(std::size_t n, std::chrono::milliseconds timeout)
     Bytes out(n);
     std::size_t got = 0;
     while (got < n && _connection.isOpen() && _waitReadable(deadline)) {
-        const ssize_t k = ::recv(_connection.descriptor(), out.data() + got, n - got, MSG_DONTWAIT);
+        const long k = NkSocketReceive(_connection.descriptor(), out.data() + got, n - got, true);
         if (k == 0) {
             break;  // the client closed
         }
         if (k < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            const int error = NkSocketLastError();
+            if (NkSocketWouldBlock(error) || NkSocketInterrupted(error)) {
                 continue;
             }
             break;
@@ -195,8 +181,9 @@ bool TestServer::clientClosed(std::chrono::milliseconds timeout)
         return false;
     }
     unsigned char byte;
-    const ssize_t k = ::recv(_connection.descriptor(), &byte, 1, MSG_DONTWAIT);
-    return k == 0 || (k < 0 && errno == ECONNRESET);
+    const long k = NkSocketReceive(_connection.descriptor(), &byte, 1, true);
+    // End of stream, or a reset: any failure but "nothing there".
+    return k == 0 || (k < 0 && !NkSocketWouldBlock(NkSocketLastError()));
 }
 
 void TestServer::_takeError(const char* what)

@@ -1,7 +1,11 @@
-// NkSocket: one IPv4 TCP socket descriptor, owned. Failures are recorded on
-// the process-wide error state (Nk/except.h) and the operation returns
-// normally; callers test NkErrorOccurred() afterwards.
+// NkSocket: one IPv4 TCP socket, owned. Failures are recorded on the
+// process-wide error state (Nk/except.h) and the operation returns normally;
+// callers test NkErrorOccurred() afterwards.
 #pragma once
+
+#include <cstddef>
+
+#include "Nk/socket_c.h"
 
 typedef unsigned char BYTE;
 
@@ -20,22 +24,29 @@ public:
     // close failed (which includes holding none to begin with: EBADF).
     void close();
     bool isValid() const { return _socket != -1; }
-    // The descriptor, -1 when none is held.
-    int descriptor() const { return _socket; }
+    // The descriptor (a SOCKET on Windows), -1 when none is held.
+    NkSocketHandle descriptor() const { return _socket; }
 
     // Connects (blocking) to host on port. On failure records "Error
     // connecting to <host> on port <port>: <reason>".
     void connect(const char* host, int port);
     // Whether O_NONBLOCK is set; false (with an error recorded) when the flags
-    // cannot be read.
+    // cannot be read. Where the mode cannot be read back (Windows), the mode
+    // this object last set.
     bool isNonBlocking() const;
     // Sets or clears O_NONBLOCK only, keeping every other status flag.
     void setNonBlocking(bool on);
+    // For a wait that sleeps in the receive itself: puts a non-blocking
+    // socket into blocking mode. False, with nothing recorded, when it cannot.
+    bool beginBlockingWait();
+    // Back to the mode before beginBlockingWait; false with an error recorded.
+    bool endBlockingWait();
     // Requires isValid().
     void setNoDelay(bool on);
 
     // Requires isNonBlocking(). Returns the bytes the system took (0 when its
-    // send buffer is full), or -1 with errno set; records nothing.
+    // send buffer is full), or -1 with the error left for
+    // NkSocketLastError(); records nothing.
     int sendWithoutBlocking(const BYTE* data, unsigned n);
     // Requires a descriptor. True when a read would not wait: data, end of
     // stream or a pending error.
@@ -50,9 +61,12 @@ public:
     // Sends all n bytes, waiting for room on a non-blocking socket. Returns n,
     // or -1 with an error recorded.
     int send(const BYTE* data, unsigned n);
-    // One recv: the bytes read, 0 at end of stream, -1 with errno set
-    // (EAGAIN when nothing is there). Records nothing. Requires buffer.
+    // One recv: the bytes read, 0 at end of stream, -1 with the error left
+    // for NkSocketLastError() (NkSocketWouldBlock when nothing is there).
+    // Records nothing. Requires buffer.
     int receiveWithoutBlocking(BYTE* buffer, unsigned n);
+    // One recv as above that, with dont_wait, never sleeps whatever the mode.
+    long receiveSome(BYTE* buffer, std::size_t n, bool dont_wait);
     // Binds to port on every local address.
     void bind(int port);
     // Binds to port on the address that host resolves to.
@@ -63,6 +77,10 @@ public:
     void accept(NkSocket& into) const;
 
 private:
-    int _socket = -1;
+    NkSocketHandle _socket = -1;
     int _backlog = 5;
+    // The mode as last set here, for a platform that cannot read it back.
+    bool _non_blocking = false;
+    // What beginBlockingWait saved for endBlockingWait.
+    int _mode_before_wait = 0;
 };

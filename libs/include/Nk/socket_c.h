@@ -1,46 +1,112 @@
-// Descriptor layer beneath NkSocket: thin functions over raw IPv4 TCP socket
-// descriptors. They record nothing on the error state; failures show in their
-// results and in errno (or h_errno for name resolution).
+// The platform layer beneath NkSocket: thin functions over raw IPv4 TCP
+// sockets, one implementation per platform (nksocket_posix.cpp,
+// nksocket_win.cpp). They record nothing on the error state. A call that
+// fails leaves its error for NkSocketLastError() (errno, or the Winsock code)
+// and a failed name lookup its own for NkHostLastError(); read them at once,
+// before any other call overwrites them.
 #pragma once
 
-#include <netinet/in.h>
+#include <cstddef>
+#include <cstdint>
 
-// A new stream socket with close-on-exec set, or -1.
-int NkSocketCreate();
-// close(fd)'s result.
-int NkSocketClose(int fd);
-void NkSocketSetReuseAddr(int fd, int on);
-void NkSocketSetNoDelay(int fd, int on);
+#include "Nk/str.h"
+
+struct sockaddr_in;
+
+// A socket descriptor, or a Winsock SOCKET: pointer-sized, -1 for none.
+typedef std::intptr_t NkSocketHandle;
+const NkSocketHandle NkInvalidSocket = -1;
+
+// The error of the socket call that just failed in this thread.
+int NkSocketLastError();
+// The text for a socket error: the words strerror gives on Linux, on every
+// platform.
+NkStr NkSocketErrorText(int error);
+// Whether error means a call was cut short by a signal (retry it), or found
+// nothing to do without waiting.
+bool NkSocketInterrupted(int error);
+bool NkSocketWouldBlock(int error);
+
+// A new stream socket, not inherited by child processes, or NkInvalidSocket.
+NkSocketHandle NkSocketCreate();
+// 0, or -1 when the handle was not an open socket.
+int NkSocketClose(NkSocketHandle fd);
+void NkSocketSetReuseAddr(NkSocketHandle fd, int on);
+void NkSocketSetNoDelay(NkSocketHandle fd, int on);
+// Asks for a send buffer of bytes (the system may round it).
+void NkSocketSetSendBufferSize(NkSocketHandle fd, int bytes);
+// Makes the close of fd reset the connection (linger 0) instead of ending it.
+void NkSocketSetResetOnClose(NkSocketHandle fd);
+// The bytes received and not yet read, -1 on failure.
+int NkSocketPendingBytes(NkSocketHandle fd);
 
 // Resolves host and fills *out with its first IPv4 address and port.
-// Returns 1 on success, 0 on failure with h_errno as the resolver set it.
+// Returns 1 on success, 0 on failure with the lookup's error left for
+// NkHostLastError().
 int NkHostGetAddress(struct sockaddr_in* out, const char* host, int port);
-// Copies the resolver's text for the current h_errno into buffer (size bytes,
-// cut to fit).
-void NkHostErrorString(char* buffer, int size);
-// Writes the symbolic name of the current errno to the standard error stream
-// (the checked flavour only); errno is left unchanged.
+// The error of the last failed name lookup in this thread; 0 after a connect
+// whose name resolved.
+int NkHostLastError();
+// Copies the resolver's text for a name-lookup error into buffer (size
+// bytes, cut to fit).
+void NkHostErrorString(int error, char* buffer, int size);
+// Writes the symbolic name of the socket error left by the last failing call
+// to the standard error stream (the checked flavour only) and leaves it as it
+// was.
 void NkSocketPrintErrno();
 
 // Resolves host and connects fd to it on port. Returns 1 on success (or when
-// a non-blocking connect is in progress), 0 on failure with h_errno set when
-// the name did not resolve, else errno set by connect.
-int NkSocketConnect(int fd, const char* host, int port);
+// a non-blocking connect is in progress), 0 on failure with
+// NkHostLastError() set when the name did not resolve, else 0 there and the
+// connect's error left.
+int NkSocketConnect(NkSocketHandle fd, const char* host, int port);
+// Binds fd to port on the address host resolves to, or on every local
+// address when host is null. Returns 1, 0 when the name did not resolve
+// (NkHostLastError), or -1 when the bind failed.
+int NkSocketBind(NkSocketHandle fd, const char* host, int port);
+// 0, or -1 on failure.
+int NkSocketListen(NkSocketHandle fd, int backlog);
+// The next pending connection, not inherited by child processes, or
+// NkInvalidSocket.
+NkSocketHandle NkSocketAccept(NkSocketHandle fd);
 
-// Waits until one of the n descriptors is readable (data, end of stream or a
+// Whether fd is in non-blocking mode: 1 or 0, -1 on failure. Only a platform
+// that can read the mode back answers; the others return `known`.
+int NkSocketGetNonBlocking(NkSocketHandle fd, bool known);
+// Sets or clears non-blocking mode only, keeping every other status flag.
+// Returns 0, -1 when the flags could not be read, -2 when they could not be
+// set.
+int NkSocketSetNonBlocking(NkSocketHandle fd, bool on);
+// Puts a non-blocking fd into blocking mode for a wait that sleeps in the
+// receive itself; *saved gets what NkSocketEndBlockingWait restores. 0 or -1.
+int NkSocketBeginBlockingWait(NkSocketHandle fd, int* saved);
+int NkSocketEndBlockingWait(NkSocketHandle fd, int saved);
+
+// Waits until one of the n sockets is readable (data, end of stream or a
 // pending error), at most seconds and microseconds, or without a limit when
-// seconds is negative. Returns the number of ready descriptors, 0 on time-out,
-// -1 when a descriptor is not open (errno EBADF) or the wait failed. When
+// seconds is negative. Returns the number of ready sockets, 0 on time-out,
+// -1 when a socket is not open or the wait failed (its error left). When
 // flags is not null, flags[i] is set to 1 for a ready sockets[i], else 0.
-// Negative descriptors are never ready.
-int NkSocketsWaitReadyFlagged(const int* sockets, int* flags, int n, int seconds, int microseconds);
-// The number of ready descriptors (1 or 0) without waiting, -1 as above.
-int NkSocketReady(int fd);
+// Negative handles are never ready.
+int NkSocketsWaitReadyFlagged(const NkSocketHandle* sockets, int* flags, int n, int seconds,
+                              int microseconds);
+// The number of ready sockets (1 or 0) without waiting, -1 as above.
+int NkSocketReady(NkSocketHandle fd);
+// Waits without a limit for room to send. Returns 1 when the send may be
+// tried again (room, or a wait cut short by a signal), -1 on failure.
+int NkSocketWaitWritable(NkSocketHandle fd);
 
+// One recv: the bytes read, 0 at end of stream, -1 with the error left (one
+// that NkSocketWouldBlock accepts when nothing is there). With dont_wait it
+// never sleeps, whatever the socket's mode; non_blocking tells a platform
+// that cannot ask the system so (Windows) that the socket is in
+// non-blocking mode, which spares it a look before the recv.
+long NkSocketReceive(NkSocketHandle fd, void* buffer, std::size_t n, bool dont_wait,
+                     bool non_blocking = false);
 // Reads exactly n bytes, waiting without a time limit. Returns n, fewer when
-// the peer closed first, or -1 on any other error with errno set by recv.
-int NkSocketRead(int fd, void* buffer, int n);
-int SocketRead(int fd, void* buffer, int n);
-// One send without SIGPIPE. Returns the bytes taken, 0 when the send buffer is
-// full (EAGAIN), or -1 with errno set.
-long NkSocketWrite(int fd, const void* data, unsigned n);
+// the peer closed first, or -1 on any other error with the recv's error left.
+int NkSocketRead(NkSocketHandle fd, void* buffer, int n);
+int SocketRead(NkSocketHandle fd, void* buffer, int n);
+// One send that never raises SIGPIPE. Returns the bytes taken, 0 when the
+// send buffer is full, or -1 with the error left.
+long NkSocketWrite(NkSocketHandle fd, const void* data, unsigned n);

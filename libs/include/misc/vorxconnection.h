@@ -208,7 +208,7 @@ public:
     // waits on several connections at once. Reading or writing it directly
     // bypasses the writer's queue; on an opened connection, bytes already
     // read ahead do not show on it (isReadable() counts them).
-    int descriptor() const { return _socket.descriptor(); }
+    NkSocketHandle descriptor() const { return _socket.descriptor(); }
     // Connects (blocking) to host on port 4161 and makes the socket
     // non-blocking with TCP no-delay. Returns false with the failure left
     // recorded in the error state (NkErrorMessage() gives its text).
@@ -403,10 +403,9 @@ private:
     std::size_t _input_end;
     // Set by open, cleared by acceptFrom; see the class comment.
     bool _read_ahead;
-    // A wait for input has left the socket in blocking mode; _socket_flags
-    // are its status flags from before, for _endBlockingWait.
+    // A wait for input has left the socket in blocking mode (the socket keeps
+    // its mode from before, for _endBlockingWait).
     bool _blocking_wait;
-    int _socket_flags;
 };
 
 // Writes one joint record at *iter (its length field, then the record) and

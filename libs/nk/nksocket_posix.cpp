@@ -1,3 +1,5 @@
+// The POSIX socket layer (Linux; the portable forms where a call or flag is
+// Linux-only, for macOS and the BSDs).
 #include "Nk/socket_c.h"
 
 #include <arpa/inet.h>
@@ -5,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,32 +22,91 @@
 
 #include "Nk/diagnostic.h"
 
-int NkSocketCreate()
+namespace {
+
+// A descriptor fits an int; a handle that does not is no descriptor.
+int fdOf(NkSocketHandle fd)
+{
+    return fd < INT_MIN || fd > INT_MAX ? -1 : static_cast<int>(fd);
+}
+
+}  // namespace
+
+int NkSocketLastError()
+{
+    return errno;
+}
+
+NkStr NkSocketErrorText(int error)
+{
+    return std::strerror(error);
+}
+
+bool NkSocketInterrupted(int error)
+{
+    return error == EINTR;
+}
+
+bool NkSocketWouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+NkSocketHandle NkSocketCreate()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd != -1) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (fd != -1) {
+        (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#if !defined(MSG_NOSIGNAL) && defined(SO_NOSIGPIPE)
+        // Where send has no MSG_NOSIGNAL, the socket itself is told.
+        const int on = 1;
+        (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+    }
     return fd;
 }
 
-int NkSocketClose(int fd)
+int NkSocketClose(NkSocketHandle fd)
 {
-    return ::close(fd);
+    return ::close(fdOf(fd));
 }
 
-void NkSocketSetReuseAddr(int fd, int on)
+void NkSocketSetReuseAddr(NkSocketHandle fd, int on)
 {
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    (void)::setsockopt(fdOf(fd), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
-void NkSocketSetNoDelay(int fd, int on)
+void NkSocketSetNoDelay(NkSocketHandle fd, int on)
 {
-    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    (void)::setsockopt(fdOf(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void NkHostErrorString(char* buffer, int size)
+void NkSocketSetSendBufferSize(NkSocketHandle fd, int bytes)
+{
+    (void)::setsockopt(fdOf(fd), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+}
+
+void NkSocketSetResetOnClose(NkSocketHandle fd)
+{
+    const struct linger abortive = {1, 0};
+    (void)::setsockopt(fdOf(fd), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
+
+int NkSocketPendingBytes(NkSocketHandle fd)
+{
+    int n = -1;
+    return ::ioctl(fdOf(fd), FIONREAD, &n) == -1 ? -1 : n;
+}
+
+int NkHostLastError()
+{
+    return h_errno;
+}
+
+void NkHostErrorString(int error, char* buffer, int size)
 {
     if (buffer == nullptr || size <= 0) return;
-    std::snprintf(buffer, static_cast<std::size_t>(size), "%s", hstrerror(h_errno));
+    std::snprintf(buffer, static_cast<std::size_t>(size), "%s", hstrerror(error));
 }
 
 int NkHostGetAddress(struct sockaddr_in* out, const char* host, int port)
@@ -61,7 +123,7 @@ int NkHostGetAddress(struct sockaddr_in* out, const char* host, int port)
     }
     if (entry == nullptr) {
         char reason[256];
-        NkHostErrorString(reason, sizeof reason);
+        NkHostErrorString(h_errno, reason, sizeof reason);
         NkCheckedDiagnostic("gethostbyname: hostname=%s, errno=%d (%s)\n", host, h_errno, reason);
         return 0;
     }
@@ -135,7 +197,7 @@ bool waitFor(int fd, short events)
 
 }  // namespace
 
-int NkSocketConnect(int fd, const char* host, int port)
+int NkSocketConnect(NkSocketHandle fd, const char* host, int port)
 {
     struct sockaddr_in address;
     if (!NkHostGetAddress(&address, host, port)) {
@@ -147,13 +209,75 @@ int NkSocketConnect(int fd, const char* host, int port)
     // A signal whose handler was installed without SA_RESTART cuts the
     // connect short (EINTR) and fails it: that is how the application asks
     // for its blocking calls to end. With SA_RESTART the kernel resumes it.
-    if (::connect(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) == -1 &&
+    if (::connect(fdOf(fd), reinterpret_cast<const struct sockaddr*>(&address), sizeof address) == -1 &&
         errno != EINPROGRESS) {
         NkCheckedDiagnostic("failed to connect to host: \"%s\".\n", host);
         NkSocketPrintErrno();
         return 0;
     }
     return 1;
+}
+
+int NkSocketBind(NkSocketHandle fd, const char* host, int port)
+{
+    struct sockaddr_in address;
+    if (host == nullptr) {
+        std::memset(&address, 0, sizeof address);
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+    } else if (!NkHostGetAddress(&address, host, port)) {
+        return 0;
+    }
+    if (::bind(fdOf(fd), reinterpret_cast<const struct sockaddr*>(&address), sizeof address) == -1) {
+        return -1;
+    }
+    return 1;
+}
+
+int NkSocketListen(NkSocketHandle fd, int backlog)
+{
+    return ::listen(fdOf(fd), backlog);
+}
+
+NkSocketHandle NkSocketAccept(NkSocketHandle fd)
+{
+#if defined(SOCK_CLOEXEC)
+    return ::accept4(fdOf(fd), nullptr, nullptr, SOCK_CLOEXEC);
+#else
+    const int accepted = ::accept(fdOf(fd), nullptr, nullptr);
+    if (accepted != -1) (void)::fcntl(accepted, F_SETFD, FD_CLOEXEC);
+    return accepted;
+#endif
+}
+
+int NkSocketGetNonBlocking(NkSocketHandle fd, bool)
+{
+    const int flags = ::fcntl(fdOf(fd), F_GETFL);
+    if (flags == -1) return -1;
+    return (flags & O_NONBLOCK) != 0 ? 1 : 0;
+}
+
+int NkSocketSetNonBlocking(NkSocketHandle fd, bool on)
+{
+    const int flags = ::fcntl(fdOf(fd), F_GETFL);
+    if (flags == -1) return -1;
+    const int wanted = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    if (::fcntl(fdOf(fd), F_SETFL, wanted) == -1) return -2;
+    return 0;
+}
+
+int NkSocketBeginBlockingWait(NkSocketHandle fd, int* saved)
+{
+    const int flags = ::fcntl(fdOf(fd), F_GETFL);
+    if (flags == -1 || ::fcntl(fdOf(fd), F_SETFL, flags & ~O_NONBLOCK) == -1) return -1;
+    *saved = flags;
+    return 0;
+}
+
+int NkSocketEndBlockingWait(NkSocketHandle fd, int saved)
+{
+    return ::fcntl(fdOf(fd), F_SETFL, saved) == -1 ? -1 : 0;
 }
 
 namespace {
@@ -177,7 +301,8 @@ int millisecondsUntil(std::int64_t deadline)
 
 }  // namespace
 
-int NkSocketsWaitReadyFlagged(const int* sockets, int* flags, int n, int seconds, int microseconds)
+int NkSocketsWaitReadyFlagged(const NkSocketHandle* sockets, int* flags, int n, int seconds,
+                              int microseconds)
 {
     assert(n >= 0 && (n == 0 || sockets != nullptr));
     if (n < 0) n = 0;
@@ -191,7 +316,7 @@ int NkSocketsWaitReadyFlagged(const int* sockets, int* flags, int n, int seconds
         entries = allocated.data();
     }
     for (int i = 0; i < n; ++i) {
-        entries[i].fd = sockets[i];
+        entries[i].fd = sockets[i] < 0 ? -1 : fdOf(sockets[i]);
         entries[i].events = POLLIN;
         entries[i].revents = 0;
     }
@@ -235,13 +360,29 @@ int NkSocketsWaitReadyFlagged(const int* sockets, int* flags, int n, int seconds
     return count;
 }
 
-int NkSocketReady(int fd)
+int NkSocketReady(NkSocketHandle fd)
 {
     return NkSocketsWaitReadyFlagged(&fd, nullptr, 1, 0, 0);
 }
 
-int SocketRead(int fd, void* buffer, int n)
+int NkSocketWaitWritable(NkSocketHandle fd)
 {
+    struct pollfd entry = {fdOf(fd), POLLOUT, 0};
+    const int r = ::poll(&entry, 1, -1);
+    if (r > 0 && !(entry.revents & POLLNVAL)) return 1;
+    if (r < 0 && errno == EINTR) return 1;
+    if (r > 0) errno = EBADF;
+    return -1;
+}
+
+long NkSocketReceive(NkSocketHandle fd, void* buffer, std::size_t n, bool dont_wait, bool)
+{
+    return static_cast<long>(::recv(fdOf(fd), buffer, n, dont_wait ? MSG_DONTWAIT : 0));
+}
+
+int SocketRead(NkSocketHandle handle, void* buffer, int n)
+{
+    const int fd = fdOf(handle);
     char* bytes = static_cast<char*>(buffer);
     int got = 0;
     while (got < n) {
@@ -259,14 +400,18 @@ int SocketRead(int fd, void* buffer, int n)
     return got;
 }
 
-int NkSocketRead(int fd, void* buffer, int n)
+int NkSocketRead(NkSocketHandle fd, void* buffer, int n)
 {
     return SocketRead(fd, buffer, n);
 }
 
-long NkSocketWrite(int fd, const void* data, unsigned n)
+long NkSocketWrite(NkSocketHandle fd, const void* data, unsigned n)
 {
-    const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+#if defined(MSG_NOSIGNAL)
+    const ssize_t sent = ::send(fdOf(fd), data, n, MSG_NOSIGNAL);
+#else
+    const ssize_t sent = ::send(fdOf(fd), data, n, 0);  // SO_NOSIGPIPE is set on the socket
+#endif
     if (sent == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     return static_cast<long>(sent);
 }

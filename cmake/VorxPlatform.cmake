@@ -1,0 +1,52 @@
+# What differs between platforms in the build, in one place: the socket
+# layer's platform file, what it links, and how a shared library exports its
+# interface and stands alone.
+if(WIN32)
+  set(VORX_SOCKET_PLATFORM_SOURCE libs/nk/nksocket_win.cpp)
+  set(VORX_SOCKET_PLATFORM_LIBRARIES ws2_32)
+  # Every program (tests and examples too) carries the toolchain's runtimes,
+  # as the DLLs do, so that it runs with nothing beside it but the SDK.
+  add_link_options(-static-libgcc -static-libstdc++ -static)
+  # M_PI and the other constants of <cmath>, which POSIX declares anyway.
+  add_compile_definitions(_USE_MATH_DEFINES)
+  # Programs and DLLs side by side, where Windows looks for a DLL first.
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+else()
+  # Linux, and on paper macOS and the BSDs.
+  set(VORX_SOCKET_PLATFORM_SOURCE libs/nk/nksocket_posix.cpp)
+  set(VORX_SOCKET_PLATFORM_LIBRARIES "")
+endif()
+
+# vorx_sdk_link_options(<target> <version script>)
+#
+# ELF: a version script keeps local what the compiler exports anyway
+# (instances of standard-library templates), and every symbol is resolved at
+# link time. Windows: __declspec(dllexport) (sdk/vorxexport.h) marks the
+# interface and nothing else is exported; the DLL is named as DllImport and
+# ctypes look for it (no "lib"), with an import library beside it; the
+# toolchain's C and C++ runtimes (and winpthread) are linked in, so that it
+# needs only the system's DLLs.
+function(vorx_sdk_link_options target map)
+  if(WIN32)
+    set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib")
+    target_link_options(${target} PRIVATE
+      -static-libgcc -static-libstdc++ -static
+      -Wl,--exclude-all-symbols -Wl,--no-undefined)
+  elseif(APPLE)
+    # An exported-symbols list would take the version script's place; not
+    # written yet (nothing builds for macOS here).
+    message(FATAL_ERROR "macOS: the libraries need an exported-symbols list (-exported_symbols_list)")
+  else()
+    set_target_properties(${target} PROPERTIES
+      LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${map})
+    target_link_options(${target} PRIVATE
+      -Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/${map}
+      -Wl,--exclude-libs,ALL)
+    # Every symbol resolved at link time, so that the library needs nothing
+    # but the C and C++ runtimes. The sanitizer runtimes are resolved by the
+    # executable instead.
+    if(NOT VORX_SANITIZE AND NOT VORX_FUZZ)
+      target_link_options(${target} PRIVATE -Wl,--no-undefined)
+    endif()
+  endif()
+endfunction()

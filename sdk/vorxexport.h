@@ -1,0 +1,36 @@
+/* How the two SDK libraries mark their interface: dllexport while a library
+ * is being built, dllimport for the programs that use it (Windows, with
+ * MinGW or MSVC), default visibility elsewhere. The library's build defines
+ * VORXCLIENTSDK_C_BUILD or VORXCLIENTSDK_CPP_BUILD. Compiles as C and C++.
+ */
+#ifndef VORXEXPORT_H
+#define VORXEXPORT_H
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+#define VORX_EXPORT_ __declspec(dllexport)
+#define VORX_IMPORT_ __declspec(dllimport)
+#elif defined(__GNUC__)
+#define VORX_EXPORT_ __attribute__((visibility("default")))
+#define VORX_IMPORT_ __attribute__((visibility("default")))
+#else
+#define VORX_EXPORT_
+#define VORX_IMPORT_
+#endif
+
+#ifndef VORX_C_API
+#ifdef VORXCLIENTSDK_C_BUILD
+#define VORX_C_API VORX_EXPORT_
+#else
+#define VORX_C_API VORX_IMPORT_
+#endif
+#endif
+
+#ifndef VORX_CLIENT_API
+#ifdef VORXCLIENTSDK_CPP_BUILD
+#define VORX_CLIENT_API VORX_EXPORT_
+#else
+#define VORX_CLIENT_API VORX_IMPORT_
+#endif
+#endif
+
+#endif

@@ -201,7 +201,7 @@ Frame Time: 0.01
             File.WriteAllText(mixed, MixedOrders);
             foreach (string path in new[] {mixed, Path.Combine(Settings.DataDir, "cmu_small_clip_75f.bvh")}) {
                 Bvh bvh = Bvh.Read(path);
-                using (var sim = new SimProcess("--bvh", "\"" + path + "\"", "--quiet"))
+                using (var sim = new SimProcess("--bvh", SimProcess.File(path), "--quiet"))
                 using (var client = new Client()) {
                     var r = new Recorder(client);
                     client.OnLineChanged += on => { if (on && !client.IsStreaming) client.BeginStreaming(); };

@@ -3,17 +3,27 @@
 using System;
 using System.Collections.Generic;
 using System.Diagnostics;
+using System.Runtime.InteropServices;
 using System.Text;
 using System.Threading;
 
 namespace VorxTests
 {
     // vorx-sim on a loopback address of its own, stopped by Dispose.
+    //
+    // On Windows (under Wine: the tools are Linux programs) Wine starts it and
+    // connects its output but gives no handle to it, so it goes through a
+    // shell that reports its process id, is stopped with kill, and is given
+    // the Linux names of files.
     sealed class SimProcess : IDisposable
     {
+        static readonly bool ThroughWine = RuntimeInformation.IsOSPlatform(OSPlatform.Windows);
+
         public readonly string Address;
         readonly Process _process;
         readonly StringBuilder _log = new StringBuilder();
+        string _pid;
+        bool _ended;
 
         public SimProcess(params string[] options) : this(Loopback.NextAddress(), options) {}
 
@@ -23,10 +33,21 @@ namespace VorxTests
             return new SimProcess(address, options);
         }
 
+        // A file as an argument of the simulator.
+        public static string File(string path)
+        {
+            if (ThroughWine && path.Length > 2 && char.ToUpperInvariant(path[0]) == 'Z' && path[1] == ':')
+                path = path.Substring(2).Replace('\\', '/');
+            return "\"" + path + "\"";
+        }
+
         SimProcess(string address, string[] options)
         {
             Address = address;
-            var info = new ProcessStartInfo(Settings.SimPath, "--bind " + Address + " " + string.Join(" ", options));
+            string arguments = "--bind " + Address + " " + string.Join(" ", options);
+            ProcessStartInfo info = ThroughWine
+                ? new ProcessStartInfo("/bin/sh", "-c \"echo $$; exec \\\"$0\\\" \\\"$@\\\"\" " + File(Settings.SimPath) + " " + arguments)
+                : new ProcessStartInfo(Settings.SimPath, arguments);
             info.UseShellExecute = false;
             // A sanitizer runtime preloaded for this process is not the one
             // vorx-sim carries.
@@ -34,25 +55,45 @@ namespace VorxTests
             info.RedirectStandardError = true;
             info.RedirectStandardOutput = true;
             _process = new Process {StartInfo = info};
-            _process.ErrorDataReceived += (sender, e) => { lock (_log) _log.AppendLine(e.Data); };
-            _process.OutputDataReceived += (sender, e) => {};
+            _process.ErrorDataReceived += (sender, e) => {
+                lock (_log) {
+                    if (e.Data == null) _ended = true;
+                    else _log.AppendLine(e.Data);
+                }
+            };
+            _process.OutputDataReceived += (sender, e) => {
+                lock (_log) if (_pid == null && e.Data != null) _pid = e.Data.Trim();
+            };
             _process.Start();
             _process.BeginErrorReadLine();
             _process.BeginOutputReadLine();
             var clock = Stopwatch.StartNew();
-            while (!Log.Contains("listening on")) {
-                if (clock.ElapsedMilliseconds > 60000 || _process.HasExited)
+            while (!Log.Contains("listening on") || (ThroughWine && Pid == null)) {
+                if (clock.ElapsedMilliseconds > 60000 || Ended) {
+                    Dispose();
                     throw new Exception("vorx-sim did not start listening: " + Log);
+                }
                 Thread.Sleep(10);
             }
         }
 
         public string Log { get { lock (_log) return _log.ToString(); } }
+        bool Ended { get { lock (_log) return _ended; } }
+        string Pid { get { lock (_log) return _pid; } }
 
         public void Dispose()
         {
-            if (!_process.HasExited) _process.Kill();
-            _process.WaitForExit(10000);
+            if (ThroughWine) {
+                if (Pid != null && !Ended) {
+                    var kill = new ProcessStartInfo("/bin/kill", Pid) {UseShellExecute = false};
+                    Process.Start(kill).Dispose();
+                }
+                var clock = Stopwatch.StartNew();
+                while (!Ended && clock.ElapsedMilliseconds < 60000) Thread.Sleep(10);
+            } else {
+                if (!_process.HasExited) _process.Kill();
+                _process.WaitForExit(60000);
+            }
             _process.Dispose();
         }
     }

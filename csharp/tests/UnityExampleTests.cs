@@ -117,7 +117,7 @@ namespace VorxTests
             Check.True(UnityEngine.Debug.Lines.Skip(lines).All(l => l.Contains("Connection refused")), "refused: " + UnityEngine.Debug.Lines.Last());
             string clip = Path.Combine(Settings.DataDir, "cmu_small_clip_75f.bvh");
             int clipJoints = Bvh.Read(clip).Joints.Count;
-            using (var sim = SimProcess.On(address, "--bvh", "\"" + clip + "\"", "--quiet")) {
+            using (var sim = SimProcess.On(address, "--bvh", SimProcess.File(clip), "--quiet")) {
                 Check.True(UpdateUntil(b, () => Field<UnityEngine.Transform[]>(b, "_joints").Length == clipJoints && Moving(b)()),
                            "the second server's skeleton moves: " + UnityEngine.Debug.Lines.Last());
                 CheckPose(b, "after reconnecting");

@@ -67,7 +67,7 @@ public class VorxSkeletonBehaviour : MonoBehaviour
             if (Time.realtimeSinceStartup < _nextAttempt) return;
             _nextAttempt = Time.realtimeSinceStartup + reconnectSeconds;
             try {
-                _client.Connect(host, TimeSpan.FromSeconds(connectTimeoutSeconds));
+                _client.Connect(host, TimeSpan.FromSeconds(Math.Max(connectTimeoutSeconds, 0.01f)));
             } catch (Vorx.VorxConnectException e) {
                 Debug.LogWarning("VORX: " + e.Message);
                 return;

@@ -6,7 +6,9 @@ if(WIN32)
   set(VORX_SOCKET_PLATFORM_LIBRARIES ws2_32)
   # Every program (tests and examples too) carries the toolchain's runtimes,
   # as the DLLs do, so that it runs with nothing beside it but the SDK.
-  add_link_options(-static-libgcc -static-libstdc++ -static)
+  if(MINGW)
+    add_link_options(-static-libgcc -static-libstdc++ -static)
+  endif()
   # M_PI and the other constants of <cmath>, which POSIX declares anyway.
   add_compile_definitions(_USE_MATH_DEFINES)
   # Programs and DLLs side by side, where Windows looks for a DLL first.
@@ -29,13 +31,17 @@ endif()
 function(vorx_sdk_link_options target map)
   if(WIN32)
     set_target_properties(${target} PROPERTIES PREFIX "" IMPORT_PREFIX "" IMPORT_SUFFIX ".lib")
-    target_link_options(${target} PRIVATE
-      -static-libgcc -static-libstdc++ -static
-      -Wl,--exclude-all-symbols -Wl,--no-undefined)
+    if(MINGW)
+      target_link_options(${target} PRIVATE
+        -static-libgcc -static-libstdc++ -static
+        -Wl,--exclude-all-symbols -Wl,--no-undefined)
+    endif()
   elseif(APPLE)
-    # An exported-symbols list would take the version script's place; not
-    # written yet (nothing builds for macOS here).
-    message(FATAL_ERROR "macOS: the libraries need an exported-symbols list (-exported_symbols_list)")
+    # Mach-O (untested: nothing builds for macOS here): hidden visibility
+    # leaves the marked interface, and ld64 resolves every symbol at link
+    # time by default. An -exported_symbols_list would be the version
+    # script's counterpart, should template instances leak.
+    target_link_options(${target} PRIVATE -Wl,-undefined,error)
   else()
     set_target_properties(${target} PROPERTIES
       LINK_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${map})

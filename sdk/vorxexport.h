@@ -6,15 +6,20 @@
 #ifndef VORXEXPORT_H
 #define VORXEXPORT_H
 
+/* VORX_LOCAL_ keeps a part of an exported class out of the ELF interface; a
+ * DLL exports only what is marked, nested classes included. */
 #if defined(_WIN32) || defined(__CYGWIN__)
 #define VORX_EXPORT_ __declspec(dllexport)
 #define VORX_IMPORT_ __declspec(dllimport)
+#define VORX_LOCAL_
 #elif defined(__GNUC__)
 #define VORX_EXPORT_ __attribute__((visibility("default")))
 #define VORX_IMPORT_ __attribute__((visibility("default")))
+#define VORX_LOCAL_ __attribute__((visibility("hidden")))
 #else
 #define VORX_EXPORT_
 #define VORX_IMPORT_
+#define VORX_LOCAL_
 #endif
 
 #ifndef VORX_C_API

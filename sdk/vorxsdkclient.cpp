@@ -3,7 +3,6 @@
 // the public hooks.
 #include "vorxsdkclient.h"
 
-
 #include <cassert>
 #include <chrono>
 #include <utility>
@@ -125,7 +124,7 @@ double currentTime()
 
 // Hidden even though its enclosing class is exported: nothing of it belongs
 // to the interface.
-class __attribute__((visibility("hidden"))) Client::Impl : public VORXClient
+class VORX_LOCAL_ Client::Impl : public VORXClient
 {
 public:
     explicit Impl(Client* client) : client_ptr(client), sampler(&animation_data) {}

@@ -1,5 +1,6 @@
 // VORXConnection where only POSIX can tell: the descriptor's flags after a
-// blocking wait, and a signal that cuts the wait short.
+// blocking wait, a signal that cuts the wait short, and a reset after unread
+// bytes (under Wine, over Linux sockets, it reads as an orderly end).
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -19,6 +20,16 @@
 namespace {
 
 using vorxtest::Bytes;
+
+TEST_F(Connection, ResetAfterTwoHeaderBytesIsAReadError)
+{
+    ASSERT_TRUE(server.sendRaw({'v', 'o'}));
+    resetOnClose(server);
+    server.closeConnection();
+    ASSERT_TRUE(vorxtest::waitReadable(client));
+    EXPECT_EQ(client.checkForHeader(false), VORXConnection::HeaderReadErrorResultCode);
+    EXPECT_TRUE(client.isOpen());
+}
 
 // A blocking check that found nothing waits inside recv; afterwards a check
 // that must not block still returns at once, and a send finds the socket in

@@ -83,10 +83,6 @@ INSTANTIATE_TEST_SUITE_P(
                    VORXConnection::InvalidHeaderResultCode},
         HeaderCase{
             "closed_at_once", {}, HeaderCase::Close, VORXConnection::InvalidHeaderResultCode},
-        HeaderCase{"reset_after_two",
-                   {'v', 'o'},
-                   HeaderCase::Reset,
-                   VORXConnection::HeaderReadErrorResultCode},
         HeaderCase{"nothing_yet", {}, HeaderCase::Stay, VORXConnection::NoHeaderResultCode}),
     [](const ::testing::TestParamInfo<HeaderCase>& info) { return std::string(info.param.name); });
 

@@ -25,6 +25,14 @@ std::uint32_t bitsOf(float f)
     return b;
 }
 
+// Bit for bit, but any NaN for a NaN: C libraries differ in the sign of the
+// NaN they return for sin and cos of an infinity (glibc, msvcrt), and which
+// one a program gets can depend on how it was compiled.
+bool sameResult(float a, float b)
+{
+    return bitsOf(a) == bitsOf(b) || (std::isnan(a) && std::isnan(b));
+}
+
 float floatOf(std::uint32_t b)
 {
     float f;
@@ -95,11 +103,11 @@ TEST(Math, SinAndCosAreThePlainFormulas)
         const float cos_plain = static_cast<float>(std::cos(double(x)));
         float s = 0.0f, c = 0.0f;
         NkSinCos(x, &s, &c);
-        bool right = bitsOf(s) == bitsOf(sin_plain) && bitsOf(c) == bitsOf(cos_plain) &&
-                     bitsOf(NkSin(x)) == bitsOf(sin_plain) && bitsOf(NkCos(x)) == bitsOf(cos_plain);
+        bool right = sameResult(s, sin_plain) && sameResult(c, cos_plain) &&
+                     sameResult(NkSin(x), sin_plain) && sameResult(NkCos(x), cos_plain);
         for (std::size_t w = 0; w < batch_sin.size(); ++w) {
-            right = right && bitsOf(batch_sin[w][i]) == bitsOf(sin_plain) &&
-                    bitsOf(batch_cos[w][i]) == bitsOf(cos_plain);
+            right = right && sameResult(batch_sin[w][i], sin_plain) &&
+                    sameResult(batch_cos[w][i], cos_plain);
         }
         if (!right && ++n_wrong <= 5) {
             ADD_FAILURE() << std::hexfloat << "x " << x << ": sin " << s << " for " << sin_plain

@@ -63,7 +63,6 @@ TEST_F(SocketTest, FailedConnectRecordsHostPortAndReason)
     }
 }
 
-
 TEST_F(SocketTest, DescriptorsAreCloseOnExec)
 {
     NkSocket socket;

@@ -26,7 +26,8 @@ TEST_F(SocketTest, FailedConnectSaysWhyInLinuxWords)
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "failed to connect to host: \"" + refused + "\".\nECONNREFUSED\n");
     ASSERT_TRUE(NkErrorOccurred());
-    EXPECT_EQ(lastMessage(), "Error connecting to " + refused + " on port 4161: Connection refused");
+    EXPECT_EQ(lastMessage(),
+              "Error connecting to " + refused + " on port 4161: Connection refused");
     NkClearError();
 
     NkSocket unnamed;
@@ -44,7 +45,6 @@ TEST_F(SocketTest, FailedConnectSaysWhyInLinuxWords)
               std::string::npos)
         << diagnostics;
 }
-
 
 // Every operation on an object that holds no descriptor records its own
 // message and returns normally.
@@ -108,7 +108,6 @@ TEST_F(SocketTest, OperationsWithoutDescriptorRecordTheirMessages)
     }
 }
 
-
 TEST_F(SocketTest, CloseTwiceRecordsBadDescriptorAndStaysEmpty)
 {
     NkSocket socket;
@@ -122,7 +121,6 @@ TEST_F(SocketTest, CloseTwiceRecordsBadDescriptorAndStaysEmpty)
     EXPECT_EQ(lastMessage(), withErrno("Error closing socket: ", EBADF));
     EXPECT_FALSE(socket.isValid());
 }
-
 
 TEST_F(ConnectedSocketTest, ReceiveFillsWhatArrivedBeforePeerClosed)
 {
@@ -155,6 +153,35 @@ TEST_F(ConnectedSocketTest, ReceiveFillsWhatArrivedBeforePeerClosed)
     }
 }
 
+// The read waits for bytes that are not there yet.
+TEST_F(ConnectedSocketTest, ReceiveWaitsForBytesSentLater)
+{
+    serverSends("a");
+    std::thread late([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        serverSends("bc");
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        serverSends("d");
+    });
+    BYTE buffer[4] = {};
+    const int got = client.receive(buffer, 4);
+    late.join();
+    EXPECT_EQ(got, 4);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 4), "abcd");
+    EXPECT_FALSE(NkErrorOccurred());
+}
+
+// The mode reads back as set, also where the system cannot be asked
+// (Windows keeps it in the object).
+TEST_F(ConnectedSocketTest, NonBlockingModeReadsBackAsSet)
+{
+    EXPECT_TRUE(client.isNonBlocking());
+    client.setNonBlocking(false);
+    EXPECT_FALSE(client.isNonBlocking());
+    client.setNonBlocking(true);
+    EXPECT_TRUE(client.isNonBlocking());
+    EXPECT_FALSE(NkErrorOccurred());
+}
 
 TEST_F(ConnectedSocketTest, ReadyOnlyWhenAReadWouldNotWait)
 {
@@ -173,7 +200,6 @@ TEST_F(ConnectedSocketTest, ReadyOnlyWhenAReadWouldNotWait)
     EXPECT_FALSE(NkErrorOccurred());
 }
 
-
 TEST_F(ConnectedSocketTest, WaitFlagsReadyDescriptorsAndTimesOut)
 {
     const NkSocketHandle fds[2] = {client.descriptor(), server.descriptor()};
@@ -190,7 +216,6 @@ TEST_F(ConnectedSocketTest, WaitFlagsReadyDescriptorsAndTimesOut)
     EXPECT_EQ(flags[1], 0);
 }
 
-
 TEST_F(ConnectedSocketTest, SendWithoutBlockingReturnsZeroWhenBuffersAreFull)
 {
     const std::vector<BYTE> chunk(65536, 0x5A);
@@ -204,7 +229,6 @@ TEST_F(ConnectedSocketTest, SendWithoutBlockingReturnsZeroWhenBuffersAreFull)
     EXPECT_EQ(last, 0);
     EXPECT_FALSE(NkErrorOccurred());
 }
-
 
 // A send to a closed peer fails with -1, in the Linux words on every platform,
 // and does not kill the process (MSG_NOSIGNAL: no SIGPIPE).

@@ -153,7 +153,8 @@ void Simulator::run(const volatile std::sig_atomic_t* stop, const sigset_t* wait
         Clock::time_point now = Clock::now();
         const bool accepting = now >= _accept_paused_until;
         fds.clear();
-        fds.push_back(pollfd{accepting ? static_cast<int>(_listening.descriptor()) : -1, POLLIN, 0});
+        fds.push_back(
+            pollfd{accepting ? static_cast<int>(_listening.descriptor()) : -1, POLLIN, 0});
         bool any_partial = false;
         for (const auto& c : _clients) {
             short events = c->partial ? short(POLLRDHUP) : short(POLLIN | POLLRDHUP);

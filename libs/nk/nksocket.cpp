@@ -75,8 +75,9 @@ void NkSocket::setNonBlocking(bool on)
         return;
     }
     const int error = NkSocketLastError();
-    NkSetError(result == -1 ? "Error getting socket options: %s" : "Error setting socket options: %s",
-               NkSocketErrorText(error).text());
+    NkSetError(
+        result == -1 ? "Error getting socket options: %s" : "Error setting socket options: %s",
+        NkSocketErrorText(error).text());
 }
 
 bool NkSocket::beginBlockingWait()
@@ -143,7 +144,8 @@ int NkSocket::send(const BYTE* data, unsigned n)
             // rather than spin.
             if (NkSocketWaitWritable(_socket) == 1) continue;
         }
-        NkSetError("Error sending data on socket: %s", NkSocketErrorText(NkSocketLastError()).text());
+        NkSetError("Error sending data on socket: %s",
+                   NkSocketErrorText(NkSocketLastError()).text());
         return -1;
     }
     return static_cast<int>(n);

@@ -209,7 +209,8 @@ int NkSocketConnect(NkSocketHandle fd, const char* host, int port)
     // A signal whose handler was installed without SA_RESTART cuts the
     // connect short (EINTR) and fails it: that is how the application asks
     // for its blocking calls to end. With SA_RESTART the kernel resumes it.
-    if (::connect(fdOf(fd), reinterpret_cast<const struct sockaddr*>(&address), sizeof address) == -1 &&
+    if (::connect(fdOf(fd), reinterpret_cast<const struct sockaddr*>(&address), sizeof address) ==
+            -1 &&
         errno != EINPROGRESS) {
         NkCheckedDiagnostic("failed to connect to host: \"%s\".\n", host);
         NkSocketPrintErrno();
@@ -229,7 +230,8 @@ int NkSocketBind(NkSocketHandle fd, const char* host, int port)
     } else if (!NkHostGetAddress(&address, host, port)) {
         return 0;
     }
-    if (::bind(fdOf(fd), reinterpret_cast<const struct sockaddr*>(&address), sizeof address) == -1) {
+    if (::bind(fdOf(fd), reinterpret_cast<const struct sockaddr*>(&address), sizeof address) ==
+        -1) {
         return -1;
     }
     return 1;

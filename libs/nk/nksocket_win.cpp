@@ -101,17 +101,20 @@ const ErrorWords* wordsFor(int code)
 NkStr systemText(int code)
 {
     char text[256] = "";
-    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, static_cast<DWORD>(code), 0, text, sizeof text,
-                                     nullptr);
+    const DWORD n =
+        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                         static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
     std::size_t length = n;
     while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
                           text[length - 1] == ' ' || text[length - 1] == '.')) {
         --length;
     }
+    if (length == 0) {
+        std::snprintf(text, sizeof text, "Unknown error");
+        length = std::strlen(text);
+    }
     char result[320];
-    std::snprintf(result, sizeof result, "%.*s (WSA %d)", static_cast<int>(length),
-                  length > 0 ? text : "Unknown error", code);
+    std::snprintf(result, sizeof result, "%.*s (WSA %d)", static_cast<int>(length), text, code);
     return result;
 }
 
@@ -178,8 +181,8 @@ void NkSocketSetReuseAddr(NkSocketHandle, int)
 void NkSocketSetNoDelay(NkSocketHandle fd, int on)
 {
     const BOOL value = on ? TRUE : FALSE;
-    (void)::setsockopt(socketOf(fd), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value),
-                       sizeof value);
+    (void)::setsockopt(socketOf(fd), IPPROTO_TCP, TCP_NODELAY,
+                       reinterpret_cast<const char*>(&value), sizeof value);
 }
 
 void NkSocketSetSendBufferSize(NkSocketHandle fd, int bytes)
@@ -191,8 +194,8 @@ void NkSocketSetSendBufferSize(NkSocketHandle fd, int bytes)
 void NkSocketSetResetOnClose(NkSocketHandle fd)
 {
     const struct linger abortive = {1, 0};
-    (void)::setsockopt(socketOf(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive),
-                       sizeof abortive);
+    (void)::setsockopt(socketOf(fd), SOL_SOCKET, SO_LINGER,
+                       reinterpret_cast<const char*>(&abortive), sizeof abortive);
 }
 
 int NkSocketPendingBytes(NkSocketHandle fd)
@@ -265,8 +268,8 @@ int NkSocketConnect(NkSocketHandle fd, const char* host, int port)
         return 0;
     }
     host_error = 0;
-    if (::connect(socketOf(fd), reinterpret_cast<const struct sockaddr*>(&address), sizeof address) ==
-        SOCKET_ERROR) {
+    if (::connect(socketOf(fd), reinterpret_cast<const struct sockaddr*>(&address),
+                  sizeof address) == SOCKET_ERROR) {
         const int error = ::WSAGetLastError();
         if (error != WSAEWOULDBLOCK && error != WSAEINPROGRESS) {
             NkCheckedDiagnostic("failed to connect to host: \"%s\".\n", host);
@@ -419,8 +422,8 @@ int NkSocketsWaitReadyFlagged(const NkSocketHandle* sockets, int* flags, int n, 
     const bool at_once = !forever && seconds == 0 && microseconds == 0;
     Clock::time_point deadline;
     if (!forever && !at_once) {
-        deadline = Clock::now() + std::chrono::seconds(seconds) +
-                   std::chrono::microseconds(microseconds);
+        deadline =
+            Clock::now() + std::chrono::seconds(seconds) + std::chrono::microseconds(microseconds);
     }
 
     int count;

@@ -34,8 +34,7 @@ inline int claimLoopbackBlock()
         const int y = int(random() % 256);
         const NkSocketHandle fd = NkSocketCreate();
         if (fd == NkInvalidSocket) break;
-        const std::string address =
-            "127." + std::to_string(x) + "." + std::to_string(y) + ".1";
+        const std::string address = "127." + std::to_string(x) + "." + std::to_string(y) + ".1";
         // No SO_REUSEADDR: a second claim of the same block must fail.
         if (NkSocketBind(fd, address.c_str(), claim_port) == 1 && NkSocketListen(fd, 1) == 0)
             return x * 256 + y;

@@ -18,7 +18,8 @@ bool waitReadableUntil(NkSocketHandle fd, Clock::time_point deadline)
     if (fd < 0) {
         return false;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     const long long us = left.count() > 0 ? left.count() : 0;
     return NkSocketsWaitReadyFlagged(&fd, nullptr, 1, static_cast<int>(us / 1000000),
                                      static_cast<int>(us % 1000000)) > 0;

@@ -34,8 +34,9 @@
 
 namespace vorxtest {
 
-// The deadline of every wait unless a call is given its own.
-constexpr std::chrono::milliseconds default_timeout{5000};
+// The deadline of every wait unless a call is given its own: never reached
+// when all is well, and wide for a loaded machine and Wine's slow loopback.
+constexpr std::chrono::milliseconds default_timeout{60000};
 
 // Waits until a read on connection would not wait (data or end of stream),
 // flushing its writer first. False after timeout. Use it before a blocking

@@ -6,8 +6,13 @@
 // release flavour: each flavour's build of nkdiagnostic.cpp defines it once.
 #pragma once
 
+// Format checks where the compiler has them (GCC, clang); MSVC goes without.
+#if defined(__GNUC__) || defined(__clang__)
 #define NK_PRINTF_FORMAT(format_index, first_arg) \
     __attribute__((format(printf, format_index, first_arg)))
+#else
+#define NK_PRINTF_FORMAT(format_index, first_arg)
+#endif
 
 // Formats like printf onto the standard error stream, unbuffered.
 void NkDiagnostic(const char* format, ...) NK_PRINTF_FORMAT(1, 2);

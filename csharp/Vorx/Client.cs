@@ -90,9 +90,7 @@ namespace Vorx
                 try {
                     _handle = Native.vorx_create_client(new IntPtr(_slot));
                 } catch (DllNotFoundException e) {
-                    throw new DllNotFoundException(
-                        "The native library vorxclientsdk_c (libvorxclientsdk_c.so) was not found: put it next to " +
-                        "the program, on LD_LIBRARY_PATH, or in Assets/Plugins/x86_64 in Unity.", e);
+                    throw new DllNotFoundException(Native.MissingLibraryMessage(), e);
                 }
                 Slots[_slot] = this;
                 _ownerThread = thread;
@@ -110,13 +108,39 @@ namespace Vorx
             Native.vorx_client_set_mark_received_callback(_handle, MarkCallback);
         }
 
-        // Opens the connection to host, port 4161; blocks while connecting.
-        // ConnectionEstablished follows once the server's header arrives.
-        // Throws VorxConnectException with the library's message when the
-        // connection cannot be opened, VorxStateException when active.
+        // The time limit of Connect(host).
+        public static readonly TimeSpan DefaultConnectTimeout = TimeSpan.FromSeconds(5);
+
+        // Opens the connection to host, port 4161, within DefaultConnectTimeout.
         public void Connect(string host)
         {
+            Connect(host, DefaultConnectTimeout);
+        }
+
+        // Opens the connection to host (a name or an IPv4 address), port 4161;
+        // blocks while connecting, at most about timeout
+        // (Timeout.InfiniteTimeSpan: as long as the system tries).
+        // ConnectionEstablished follows once the server's header arrives.
+        // Throws VorxConnectException with the library's message when the
+        // connection cannot be opened ("... Connection timed out (...)" at the
+        // limit), VorxStateException when active.
+        //
+        // The library's own connect has no limit: within one, the binding first
+        // resolves the name and opens a connection of its own to the address
+        // the library will use, then closes it and lets the library connect.
+        // So the server sees one more connection, opened and closed with
+        // nothing sent, just before the client's. The limit covers that first
+        // attempt; the library's then normally succeeds at once.
+        public void Connect(string host, TimeSpan timeout)
+        {
             byte[] text = Native.Utf8z(host, "host");
+            if (timeout <= TimeSpan.Zero && timeout != System.Threading.Timeout.InfiniteTimeSpan)
+                throw new ArgumentOutOfRangeException("timeout", "The time limit must be positive or infinite.");
+            CheckUsable();
+            if (timeout != System.Threading.Timeout.InfiniteTimeSpan && Native.vorx_client_is_active(_handle) == 0) {
+                string timedOut = Probe.TimedOut(host, timeout);
+                if (timedOut != null) throw new VorxConnectException(timedOut);
+            }
             Enter();
             bool alreadyActive = Native.vorx_client_is_active(_handle) != 0;
             _capturing = true;
@@ -191,9 +215,12 @@ namespace Vorx
             }
         }
 
-        // Handles at most one header or packet that has begun to arrive,
-        // without waiting. True when one was handled. Throws VorxStateException
-        // when not active.
+        // Handles at most one header or packet. Returns false at once when
+        // nothing has arrived; once a packet has begun to arrive, it waits for
+        // the rest of it, with no time limit: a server that stops in the middle
+        // of a packet holds this call until the rest comes or the connection
+        // closes (see the README for what an application can do). True when
+        // one was handled. Throws VorxStateException when not active.
         public bool CheckForEvent()
         {
             Enter();
@@ -208,9 +235,11 @@ namespace Vorx
             return handled != 0;
         }
 
-        // Handles what has arrived, at most maxPackets headers or packets,
-        // without waiting; returns how many. Stops when the connection closes.
-        // Throws VorxStateException when not active.
+        // Handles what has arrived, at most maxPackets headers or packets;
+        // returns how many. Waits for nothing that has not begun to arrive, but
+        // like CheckForEvent waits for the rest of a packet that has. Stops
+        // when the connection closes. Throws VorxStateException when not
+        // active.
         public int Poll(int maxPackets = int.MaxValue)
         {
             Enter();
@@ -249,7 +278,9 @@ namespace Vorx
 
         // The requests ask only: IsStreaming and the other states change when
         // the server answers. Each throws VorxStateException, having sent
-        // nothing, when the server is not on-line.
+        // nothing, when the server is not on-line. A mark whose name (UTF-8)
+        // does not fit a packet, more than 65528 bytes, throws ArgumentException
+        // with the library's message, having sent nothing.
         public void BeginStreaming()
         {
             Request(RequestKind.BeginStreaming, 0, null, null);
@@ -271,7 +302,8 @@ namespace Vorx
         }
 
         // Tells the server that a joint was attached. Throws VorxStateException
-        // before the server's header has arrived.
+        // before the server's header has arrived, and ArgumentException, having
+        // sent nothing, when the two names (UTF-8) do not fit a packet.
         public void JointAttached(string first, string second)
         {
             Request(RequestKind.JointAttached, 0, Native.Utf8z(first, "first"),
@@ -324,13 +356,22 @@ namespace Vorx
             JointAttached
         }
 
+        // The largest body a packet holds (its size travels in 16 bits).
+        private const int MaxBodySize = 65535;
+
         private void Request(RequestKind kind, int number, byte[] first, byte[] second)
         {
             Enter();
             bool refused = kind == RequestKind.JointAttached
                                ? Native.vorx_client_is_connected(_handle) == 0
                                : Native.vorx_client_is_on_line(_handle) == 0;
-            BeginRefusable(refused);
+            // The library checks the state first, then the size, and sends
+            // nothing when either fails. The texts carry their NUL already:
+            // 'm', the kind, a 32-bit number and the name; 'j' and two names.
+            int body = kind == RequestKind.JointAttached ? 1 + first.Length + second.Length
+                       : first != null ? 6 + first.Length : 0;
+            bool tooLarge = !refused && body > MaxBodySize;
+            _capturing = refused || tooLarge;
             try {
                 switch (kind) {
                     case RequestKind.BeginStreaming:
@@ -353,6 +394,8 @@ namespace Vorx
                 Leave();
             }
             EndRefusable(refused);
+            // Without the parameter's name, which would change the message.
+            if (tooLarge) throw new ArgumentException(TakeCaptured());
         }
 
         // The library checks the same condition and reports its message, which

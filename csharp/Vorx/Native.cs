@@ -10,9 +10,44 @@ namespace Vorx
 {
     internal static class Native
     {
-        // Unity and Mono look for libvorxclientsdk_c.so (vorxclientsdk_c.dll
-        // on Windows) among the plugins or on the library path.
+        // The one place that knows the platforms. An iOS plug-in is linked
+        // into the application statically, and its symbols are found as
+        // "__Internal"; everywhere else the runtime adds the platform's prefix
+        // and suffix to the name (vorxclientsdk_c.dll, libvorxclientsdk_c.so,
+        // libvorxclientsdk_c.dylib).
+#if UNITY_IOS && !UNITY_EDITOR
+        private const string Library = "__Internal";
+#else
         private const string Library = "vorxclientsdk_c";
+#endif
+
+        // What to do when the runtime cannot find the library: the file and the
+        // place, this platform's first.
+        internal static string MissingLibraryMessage()
+        {
+            const string windows = "on Windows, vorxclientsdk_c.dll beside the program's .exe (or in a folder on PATH)";
+            const string linux = "on Linux, libvorxclientsdk_c.so beside the program's assemblies, in a system library folder " +
+                                 "or in a folder on LD_LIBRARY_PATH";
+            const string mac = "on macOS, libvorxclientsdk_c.dylib beside the program's assemblies or in a folder on " +
+                               "DYLD_LIBRARY_PATH";
+            const string unity = "In Unity: Assets/Plugins/x86_64/vorxclientsdk_c.dll (Windows), " +
+                                 "Assets/Plugins/x86_64/libvorxclientsdk_c.so (Linux), " +
+                                 "Assets/Plugins/libvorxclientsdk_c.dylib or a vorxclientsdk_c.bundle (macOS), " +
+                                 "Assets/Plugins/iOS/libvorxclientsdk_c.a (iOS, linked statically), each built for its " +
+                                 "platform and ticked for it in the plug-in's import settings.";
+            string first, others;
+            if (RuntimeInformation.IsOSPlatform(OSPlatform.Windows)) {
+                first = windows;
+                others = linux + "; " + mac;
+            } else if (RuntimeInformation.IsOSPlatform(OSPlatform.OSX)) {
+                first = mac;
+                others = windows + "; " + linux;
+            } else {
+                first = linux;
+                others = windows + "; " + mac;
+            }
+            return "The native library vorxclientsdk_c was not found. Put it " + first + " (" + others + "). " + unity;
+        }
 
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         internal delegate void EventCallback(IntPtr userData);

@@ -24,7 +24,9 @@ namespace Vorx
         // Null for a root.
         public string Parent { get; private set; }
         // The index in Skeleton.Joints of the first joint named Parent; -1 for a
-        // root, or when no joint has that name.
+        // root, when no joint has that name, and for the joint at which a
+        // cycle of parents is cut (it counts as a root): the parents of a
+        // skeleton always form a tree.
         public int ParentIndex { get; internal set; }
         // Three axes, in the order the server sent them. The joint's rotation
         // is R(RotationOrder[2]) * R(RotationOrder[1]) * R(RotationOrder[0])
@@ -91,6 +93,7 @@ namespace Vorx
                 Plan(j, joint);
             }
             OrderParentsFirst();
+            for (int j = 0; j < n; ++j) joints[j].ParentIndex = _parent[j];
         }
 
         // The number of values in each frame of this skeleton.
@@ -116,17 +119,57 @@ namespace Vorx
         // Allocates nothing. Not for two threads at once on one skeleton.
         public void WorldPositions(float[] values, float[] positions)
         {
-            if (values == null) throw new ArgumentNullException("values");
             if (positions == null) throw new ArgumentNullException("positions");
-            if (positions.Length < 3 * _joints.Length)
-                throw new ArgumentException("positions needs 3 floats a joint (" + 3 * _joints.Length +
-                                            ")", "positions");
+            Pose(values, null, null, positions, null);
+        }
+
+        // Writes each joint's rotation relative to its parent (for a root, to
+        // the world) as a unit quaternion x y z w, w >= 0, to rotations[4 j ..
+        // 4 j + 3]: its base rotation, then its rotation channels.
+        public void LocalRotations(float[] values, float[] rotations)
+        {
+            if (rotations == null) throw new ArgumentNullException("rotations");
+            Pose(values, null, rotations, null, null);
+        }
+
+        // Writes each joint's rotation in the world, the product of its
+        // parents' local rotations and its own, as a unit quaternion x y z w,
+        // w >= 0, to rotations[4 j .. 4 j + 3].
+        public void WorldRotations(float[] values, float[] rotations)
+        {
+            if (rotations == null) throw new ArgumentNullException("rotations");
+            Pose(values, null, null, null, rotations);
+        }
+
+        // All of a frame's pose in one pass; each array may be null, and gets
+        // 3 (positions) or 4 (rotations, x y z w) floats a joint.
+        // localPositions: where a joint sits in its parent's frame (its base
+        // translation plus its translation channels; for a root, in the
+        // world). So the world position of a joint is its parent's world
+        // position plus its local position turned by its parent's world
+        // rotation, and its world rotation is its parent's times its local
+        // rotation: what a scene graph (a Unity hierarchy) computes from the
+        // local values. Allocates nothing. Not for two threads at once on one
+        // skeleton.
+        public void Pose(float[] values, float[] localPositions, float[] localRotations, float[] worldPositions,
+                         float[] worldRotations)
+        {
+            if (values == null) throw new ArgumentNullException("values");
+            CheckLength(localPositions, 3, "localPositions");
+            CheckLength(localRotations, 4, "localRotations");
+            CheckLength(worldPositions, 3, "worldPositions");
+            CheckLength(worldRotations, 4, "worldRotations");
             for (int k = 0; k < _evaluationOrder.Length; ++k) {
                 int j = _evaluationOrder[k];
                 int t3 = 3 * j, r9 = 9 * j;
                 double tx = _baseTranslation[t3] + Value(values, _translationChannel[t3]);
                 double ty = _baseTranslation[t3 + 1] + Value(values, _translationChannel[t3 + 1]);
                 double tz = _baseTranslation[t3 + 2] + Value(values, _translationChannel[t3 + 2]);
+                if (localPositions != null) {
+                    localPositions[t3] = (float)tx;
+                    localPositions[t3 + 1] = (float)ty;
+                    localPositions[t3 + 2] = (float)tz;
+                }
                 // local = base rotation * R(sequence[0]) * R(sequence[1]) * R(sequence[2])
                 Copy(_baseRotation, r9, _world, r9);
                 for (int p = 0; p < 3; ++p) {
@@ -134,6 +177,7 @@ namespace Vorx
                     double degrees = Value(values, _rotationChannel[t3 + axis]);
                     if (degrees != 0.0) MultiplyByElementary(_world, r9, axis, degrees);
                 }
+                if (localRotations != null) WriteQuaternion(_world, r9, localRotations, 4 * j);
                 int parent = _parent[j];
                 if (parent < 0) {
                     _position[t3] = tx;
@@ -147,10 +191,63 @@ namespace Vorx
                     _position[t3 + 2] = _position[p3 + 2] + w[p9 + 6] * tx + w[p9 + 7] * ty + w[p9 + 8] * tz;
                     PreMultiply(w, p9, w, r9);
                 }
-                positions[t3] = (float)_position[t3];
-                positions[t3 + 1] = (float)_position[t3 + 1];
-                positions[t3 + 2] = (float)_position[t3 + 2];
+                if (worldRotations != null) WriteQuaternion(_world, r9, worldRotations, 4 * j);
+                if (worldPositions != null) {
+                    worldPositions[t3] = (float)_position[t3];
+                    worldPositions[t3 + 1] = (float)_position[t3 + 1];
+                    worldPositions[t3 + 2] = (float)_position[t3 + 2];
+                }
             }
+        }
+
+        private void CheckLength(float[] array, int perJoint, string name)
+        {
+            if (array != null && array.Length < perJoint * _joints.Length)
+                throw new ArgumentException(name + " needs " + perJoint + " floats a joint (" + perJoint * _joints.Length +
+                                            ")", name);
+        }
+
+        // The unit quaternion x y z w (w >= 0) of the rotation matrix m[o],
+        // from its largest diagonal term, so that no division is by a number
+        // near zero (half turns included).
+        private static void WriteQuaternion(double[] m, int o, float[] q, int at)
+        {
+            double m00 = m[o], m01 = m[o + 1], m02 = m[o + 2];
+            double m10 = m[o + 3], m11 = m[o + 4], m12 = m[o + 5];
+            double m20 = m[o + 6], m21 = m[o + 7], m22 = m[o + 8];
+            double x, y, z, w, trace = m00 + m11 + m22;
+            if (trace > 0) {
+                double s = 2 * Math.Sqrt(1 + trace);
+                w = 0.25 * s;
+                x = (m21 - m12) / s;
+                y = (m02 - m20) / s;
+                z = (m10 - m01) / s;
+            } else if (m00 > m11 && m00 > m22) {
+                double s = 2 * Math.Sqrt(1 + m00 - m11 - m22);
+                w = (m21 - m12) / s;
+                x = 0.25 * s;
+                y = (m01 + m10) / s;
+                z = (m02 + m20) / s;
+            } else if (m11 > m22) {
+                double s = 2 * Math.Sqrt(1 + m11 - m00 - m22);
+                w = (m02 - m20) / s;
+                x = (m01 + m10) / s;
+                y = 0.25 * s;
+                z = (m12 + m21) / s;
+            } else {
+                double s = 2 * Math.Sqrt(1 + m22 - m00 - m11);
+                w = (m10 - m01) / s;
+                x = (m02 + m20) / s;
+                y = (m12 + m21) / s;
+                z = 0.25 * s;
+            }
+            // One of the two quaternions of a rotation: the one with w >= 0.
+            double norm = Math.Sqrt(x * x + y * y + z * z + w * w);
+            if (w < 0) norm = -norm;
+            q[at] = (float)(x / norm);
+            q[at + 1] = (float)(y / norm);
+            q[at + 2] = (float)(z / norm);
+            q[at + 3] = (float)(w / norm);
         }
 
         private static double Value(float[] values, int channel)

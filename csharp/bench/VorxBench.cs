@@ -1,5 +1,5 @@
 // The managed figures of scripts/bench: the cost of a frame on the managed
-// path, the managed bytes it allocates, and WorldPositions. A scripted
+// path, the managed bytes it allocates, WorldPositions and Pose. A scripted
 // server on loopback sends frames in batches; only the time and allocations
 // inside Poll count. Usage: mono VorxBench.exe [--quick] [--rounds N]
 using System;
@@ -85,6 +85,16 @@ static class VorxBench
                 perCall.Add(clock.Elapsed.TotalSeconds / calls * 1e6);
             }
             Row("WorldPositions, " + skeleton.Joints.Count + " joints (us a call)", Median(perCall).ToString("F3"), "-", "-", "-", "-");
+            // What the Unity example asks for each frame, and the world values too.
+            int n = skeleton.Joints.Count;
+            float[] localPositions = new float[3 * n], localRotations = new float[4 * n], worldRotations = new float[4 * n];
+            perCall.Clear();
+            for (int r = 0; r < rounds; ++r) {
+                var clock = Stopwatch.StartNew();
+                for (int i = 0; i < calls; ++i) skeleton.Pose(values, localPositions, localRotations, positions, worldRotations);
+                perCall.Add(clock.Elapsed.TotalSeconds / calls * 1e6);
+            }
+            Row("Pose, local and world, " + n + " joints (us a call)", Median(perCall).ToString("F3"), "-", "-", "-", "-");
         }
         Console.WriteLine("  note, C# rows: " + RuntimeName() + "; " + rounds + " rounds of " + frames +
                           " frames sent in batches of 50 by a scripted server on loopback; only the time and allocations inside Poll count");

@@ -66,7 +66,16 @@ namespace VorxTests
         // Positions, 3 a joint, for one frame.
         public double[] Positions(float[] values)
         {
-            var world = new double[Joints.Count][,];
+            double[][,] local, world;
+            return Evaluate(values, out local, out world);
+        }
+
+        // Positions, and each joint's 4x4 matrix relative to its parent and in
+        // the world.
+        public double[] Evaluate(float[] values, out double[][,] locals, out double[][,] world)
+        {
+            world = new double[Joints.Count][,];
+            locals = new double[Joints.Count][,];
             var positions = new double[3 * Joints.Count];
             for (int j = 0; j < Joints.Count; ++j) {
                 BvhJoint joint = Joints[j];
@@ -80,6 +89,7 @@ namespace VorxTests
                     else rotation = Multiply(rotation, Rotation(axis, v));
                 }
                 double[,] local = Multiply(Translation(t), rotation);
+                locals[j] = local;
                 world[j] = joint.Parent < 0 ? local : Multiply(world[joint.Parent], local);
                 for (int k = 0; k < 3; ++k) positions[3 * j + k] = world[j][k, 3];
             }

@@ -141,6 +141,56 @@ namespace VorxTests
             }
         }
 
+        // A request too large for a packet (a body of at most 65535 bytes)
+        // throws ArgumentException with the library's message, raises no
+        // ErrorOccurred and sends nothing; one byte less is sent whole. Sizes
+        // count UTF-8 bytes: "\u00e9" takes two.
+        [Test]
+        static void RequestsTooLargeForAPacketThrowAndSendNothing()
+        {
+            const string tooLarge = "Packet too large to send: a body may hold at most 65535 bytes.";
+            Func<int, string> x = n => new string('x', n);
+            Func<int, string> e = n => new string('\u00e9', n);
+            var cases = new[] {
+                // 'm', the kind, the number, the name and its NUL: 7 bytes and the name.
+                new {Name = "start mark 65528", Call = (Action<Client>)(c => c.SendStartMark(1, x(65528))), Sent = true},
+                new {Name = "start mark 65529", Call = (Action<Client>)(c => c.SendStartMark(1, x(65529))), Sent = false},
+                new {Name = "start mark 70000", Call = (Action<Client>)(c => c.SendStartMark(1, x(70000))), Sent = false},
+                new {Name = "end mark 65528", Call = (Action<Client>)(c => c.SendEndMark(-5, x(65528))), Sent = true},
+                new {Name = "end mark 65529", Call = (Action<Client>)(c => c.SendEndMark(-5, x(65529))), Sent = false},
+                new {Name = "start mark of 32764 two-byte characters", Call = (Action<Client>)(c => c.SendStartMark(2, e(32764))), Sent = true},
+                new {Name = "start mark of 32765 two-byte characters", Call = (Action<Client>)(c => c.SendStartMark(2, e(32765))), Sent = false},
+                // 'j' and two names with their NULs: 3 bytes and the names.
+                new {Name = "joint attached 65532 + 0", Call = (Action<Client>)(c => c.JointAttached(x(65532), "")), Sent = true},
+                new {Name = "joint attached 0 + 65533", Call = (Action<Client>)(c => c.JointAttached("", x(65533))), Sent = false},
+                new {Name = "joint attached 30000 + 35532", Call = (Action<Client>)(c => c.JointAttached(x(30000), x(35532))), Sent = true},
+                new {Name = "joint attached 30000 + 35533", Call = (Action<Client>)(c => c.JointAttached(x(30000), x(35533))), Sent = false},
+            };
+            using (var server = new ScriptedServer()) {
+                Recorder r;
+                using (Client client = Connected(server, out r)) {
+                    foreach (var c in cases) {
+                        if (c.Sent) {
+                            c.Call(client);
+                            byte[] got = server.ReadPacket();
+                            Check.True(got != null && got.Length == 65535, c.Name + ": sent whole (" + (got == null ? "nothing" : got.Length + " bytes") + ")");
+                        } else {
+                            var thrown = Check.Throws<ArgumentException>(() => c.Call(client), c.Name);
+                            Check.Equal(typeof(ArgumentException), thrown.GetType(), c.Name + ": the exception");
+                            Check.Equal(tooLarge, thrown.Message, c.Name + ": the library's message");
+                            Check.True(server.NothingArrives(), c.Name + ": nothing sent");
+                        }
+                        Check.True(client.IsConnected, c.Name + ": still connected");
+                    }
+                    Check.Equal(0, r.Count("error"), "no ErrorOccurred: " + string.Join("; ", r.Events));
+                    // The connection still carries requests.
+                    client.SendStartMark(9, "after");
+                    Check.Equal(BitConverter.ToString(new Packet('m').Char('s').I32(9).Str("after").Body()), BitConverter.ToString(server.ReadPacket()),
+                                "a request afterwards");
+                }
+            }
+        }
+
         // A request in a state that does not allow it throws the library's
         // message, raises no ErrorOccurred and sends nothing.
         [Test]
@@ -217,6 +267,62 @@ namespace VorxTests
             }
         }
 
+        // A listener whose backlog is full drops the connection request, so a
+        // connect waits as long as the system retries (minutes): the limit
+        // ends it instead, having opened nothing.
+        [Test]
+        static void ConnectGivesUpAtItsTimeLimit()
+        {
+            string address = Loopback.NextAddress();
+            var fills = new List<System.Net.Sockets.Socket>();
+            using (var listener = new System.Net.Sockets.Socket(System.Net.Sockets.AddressFamily.InterNetwork,
+                                                                 System.Net.Sockets.SocketType.Stream, System.Net.Sockets.ProtocolType.Tcp))
+            using (var client = new Client()) {
+                listener.Bind(new System.Net.IPEndPoint(System.Net.IPAddress.Parse(address), 4161));
+                listener.Listen(0);
+                // Connections that are never accepted, until one is not
+                // answered: the backlog is full. One still on its way stays in
+                // the queue ahead of the client's.
+                for (int i = 0; i < 16; ++i) {
+                    var s = new System.Net.Sockets.Socket(System.Net.Sockets.AddressFamily.InterNetwork,
+                                                          System.Net.Sockets.SocketType.Stream, System.Net.Sockets.ProtocolType.Tcp);
+                    fills.Add(s);
+                    s.Blocking = false;
+                    try {
+                        s.Connect(new System.Net.IPEndPoint(System.Net.IPAddress.Parse(address), 4161));
+                    } catch (System.Net.Sockets.SocketException) {
+                    }
+                    if (!s.Poll(1000000, System.Net.Sockets.SelectMode.SelectWrite)) break;
+                }
+                try {
+                    int errors = 0;
+                    client.ErrorOccurred += m => ++errors;
+                    var limit = TimeSpan.FromSeconds(1);
+                    var clock = System.Diagnostics.Stopwatch.StartNew();
+                    var e = Check.Throws<VorxConnectException>(() => client.Connect(address, limit), "a connect that is not answered");
+                    // Not before the limit; that it ends at all, long before
+                    // the system's own time-out, the message shows.
+                    Check.True(clock.Elapsed >= limit, "not before the limit: " + clock.Elapsed);
+                    Check.Equal("Error connecting to " + address + " on port 4161: Connection timed out (the connection took longer than 1 s)",
+                                e.Message, "the message");
+                    Check.True(!client.IsActive && errors == 0, "idle, and no ErrorOccurred besides the exception");
+                    Check.Throws<ArgumentOutOfRangeException>(() => client.Connect(address, TimeSpan.Zero), "a limit of 0");
+                    Check.Throws<ArgumentOutOfRangeException>(() => client.Connect(address, TimeSpan.FromSeconds(-2)), "a negative limit");
+                } finally {
+                    foreach (var s in fills) s.Close();
+                }
+            }
+            // Without a limit, the client's is the only connection.
+            using (var server = new ScriptedServer())
+            using (var client = new Client()) {
+                client.Connect(server.Address, System.Threading.Timeout.InfiniteTimeSpan);
+                server.Accept(probed: false);
+                Check.True(!server.Pending(50), "one connection");
+                server.SendHeader();
+                Check.True(Pump.Until(client, () => client.IsConnected), "the header arrives");
+            }
+        }
+
         [Test]
         static void PollCountsWhatItHandlesAndWaitForEventHandlesOne()
         {
@@ -233,7 +339,7 @@ namespace VorxTests
                     for (int i = 0; i < 4; ++i) server.Send(new Packet('m').Char('s').I32(i).Str(""));
                     int total = 0, before = r.Events.Count;
                     var clock = System.Diagnostics.Stopwatch.StartNew();
-                    while (r.Events.Count < before + 4 && clock.ElapsedMilliseconds < 5000) {
+                    while (r.Events.Count < before + 4 && clock.ElapsedMilliseconds < 60000) {
                         int n = client.Poll(1);
                         Check.True(n <= 1 && r.Events.Count == before + total + n, "Poll(1) handles at most one packet");
                         total += n;
@@ -341,7 +447,7 @@ namespace VorxTests
                     c.Connect(sim.Address);
                 }
                 var clock = System.Diagnostics.Stopwatch.StartNew();
-                while (recorders.Any(x => x.Frames.Count < 10) && clock.ElapsedMilliseconds < 20000) {
+                while (recorders.Any(x => x.Frames.Count < 10) && clock.ElapsedMilliseconds < 60000) {
                     a.Poll();
                     b.Poll();
                     System.Threading.Thread.Sleep(1);

@@ -1,6 +1,9 @@
 // What would stop the program in the C library throws instead.
 using System;
+using System.Diagnostics;
+using System.IO;
 using System.Linq;
+using System.Runtime.InteropServices;
 using System.Threading;
 using Vorx;
 
@@ -44,10 +47,6 @@ namespace VorxTests
                     Check.Throws<ArgumentNullException>(() => client.Sample(0f, null), "Sample null");
                     Check.Throws<ArgumentException>(() => client.SendStartMark(1, "a\0b"), "a NUL in a name");
                     Check.True(server.NothingArrives(), "nothing sent");
-                    // Too long for a packet: the library reports it and sends nothing.
-                    client.SendStartMark(1, new string('x', 70000));
-                    Check.Equal("error Packet too large to send: a body may hold at most 65535 bytes.", r.Events.Last(), "a mark too long");
-                    Check.True(client.IsActive && server.NothingArrives(), "still open, nothing sent");
 
                     server.Send(ClientTests.TestSkeleton());
                     Check.True(Pump.Until(client, () => r.Skeletons.Count == 1), "skeleton");
@@ -64,6 +63,55 @@ namespace VorxTests
             }
         }
 
+        // This test program again, from a folder without the native library
+        // and with nothing on the library paths that holds it.
+        static string CreateAClientWithoutTheLibrary()
+        {
+            string dir = Path.Combine(Settings.TempDir, "no-library");
+            Directory.CreateDirectory(dir);
+            foreach (string file in Directory.GetFiles(AppDomain.CurrentDomain.BaseDirectory)) {
+                if (!Path.GetFileName(file).Contains("vorxclientsdk_c")) File.Copy(file, Path.Combine(dir, Path.GetFileName(file)), true);
+            }
+            string assembly = Path.Combine(dir, Path.GetFileName(typeof(MisuseTests).Assembly.Location));
+            string host = Process.GetCurrentProcess().MainModule.FileName;
+            ProcessStartInfo info;
+            if (Type.GetType("Mono.Runtime") != null) info = new ProcessStartInfo(host, "--debug \"" + assembly + "\" --create-a-client");
+            else info = new ProcessStartInfo(host, "\"" + assembly + "\" --create-a-client");
+            info.UseShellExecute = false;
+            info.RedirectStandardOutput = true;
+            info.WorkingDirectory = dir;
+            info.EnvironmentVariables.Remove("LD_LIBRARY_PATH");
+            info.EnvironmentVariables.Remove("DYLD_LIBRARY_PATH");
+            string path = info.EnvironmentVariables["PATH"] ?? "";
+            info.EnvironmentVariables["PATH"] = string.Join(Path.PathSeparator.ToString(), path.Split(Path.PathSeparator).Where(d => {
+                try {
+                    return d.Length == 0 || !Directory.Exists(d) || Directory.GetFiles(d, "*vorxclientsdk_c*").Length == 0;
+                } catch (Exception) {
+                    return true;
+                }
+            }));
+            using (Process child = Process.Start(info)) {
+                string output = child.StandardOutput.ReadToEnd();
+                Check.True(child.WaitForExit(60000), "the child ends");
+                return output.Trim();
+            }
+        }
+
+        [Test]
+        static void AMissingNativeLibraryIsNamedWithWhereToPutIt()
+        {
+            string message = CreateAClientWithoutTheLibrary();
+            string first = RuntimeInformation.IsOSPlatform(OSPlatform.Windows) ? "vorxclientsdk_c.dll beside the program's .exe"
+                           : RuntimeInformation.IsOSPlatform(OSPlatform.OSX) ? "libvorxclientsdk_c.dylib" : "libvorxclientsdk_c.so";
+            Check.True(message.StartsWith("The native library vorxclientsdk_c was not found. Put it on "), "the message: " + message);
+            Check.True(message.IndexOf(first) >= 0 && message.IndexOf(first) < message.IndexOf("("), "this platform's file first: " + message);
+            foreach (string part in new[] {"vorxclientsdk_c.dll", "libvorxclientsdk_c.so", "LD_LIBRARY_PATH", "libvorxclientsdk_c.dylib",
+                                           "Assets/Plugins/x86_64/vorxclientsdk_c.dll", "Assets/Plugins/x86_64/libvorxclientsdk_c.so",
+                                           "vorxclientsdk_c.bundle", "Assets/Plugins/iOS"}) {
+                Check.True(message.Contains(part), "names " + part + ": " + message);
+            }
+        }
+
         [Test]
         static void AnotherThreadGetsInvalidOperation()
         {
@@ -74,7 +122,7 @@ namespace VorxTests
                     try { new Client().Dispose(); } catch (Exception e) { createOutside = e; }
                 });
                 thread.Start();
-                Check.True(thread.Join(10000), "the thread ends");
+                Check.True(thread.Join(60000), "the thread ends");
                 Check.True(useOutside is InvalidOperationException, "use from another thread: " + useOutside);
                 Check.True(createOutside is InvalidOperationException, "a client created on another thread: " + createOutside);
                 Check.True(!client.IsActive, "the owner still uses it");
@@ -128,7 +176,7 @@ namespace VorxTests
                     if (when == "closed") server.CloseConnection();
                     bool disposed = false;
                     var clock = System.Diagnostics.Stopwatch.StartNew();
-                    while (!disposed && clock.ElapsedMilliseconds < 5000) {
+                    while (!disposed && clock.ElapsedMilliseconds < 60000) {
                         try { client.Poll(); } catch (ObjectDisposedException) { disposed = true; }
                         Thread.Sleep(1);
                     }

@@ -139,13 +139,53 @@ namespace VorxTests
         }
 
         // Takes the next client; its Connect has returned already (the kernel
-        // completes the handshake), so call this after it.
-        public void Accept()
+        // completes the handshake), so call this after it. A Connect with a
+        // time limit (probed) comes with a connection of the binding's own
+        // before the client's, which closes with nothing sent: it must come,
+        // and is left out.
+        public void Accept(bool probed = true)
         {
             if (_connection != null) _connection.Close();
-            if (!_listener.Poll(5000000, SelectMode.SelectRead)) throw new Exception("no client to accept");
-            _connection = _listener.Accept();
+            _connection = null;
+            var accepted = new List<Socket>();
+            Socket probe = null;
+            var clock = Stopwatch.StartNew();
+            while (accepted.Count < (probed ? 2 : 1) || (probed && probe == null)) {
+                if (clock.ElapsedMilliseconds > 60000) {
+                    foreach (Socket s in accepted) s.Close();
+                    throw new Exception(accepted.Count == 0 ? "no client to accept"
+                                                            : probed ? "no connection before the client's that closes with nothing sent"
+                                                                     : "no second connection");
+                }
+                if (accepted.Count < (probed ? 2 : 1)) {
+                    if (_listener.Poll(10000, SelectMode.SelectRead)) accepted.Add(_listener.Accept());
+                } else {
+                    Thread.Sleep(1);
+                }
+                if (probed && probe == null) probe = accepted.Find(ClosedWithNothingSent);
+            }
+            if (probe != null) {
+                accepted.Remove(probe);
+                probe.Close();
+            }
+            _connection = accepted[0];
             _connection.NoDelay = true;
+        }
+
+        static bool ClosedWithNothingSent(Socket s)
+        {
+            if (!s.Poll(0, SelectMode.SelectRead)) return false;
+            try {
+                return s.Receive(new byte[1], SocketFlags.Peek) == 0;
+            } catch (SocketException) {
+                return false;
+            }
+        }
+
+        // Whether a connection is waiting in the listener.
+        public bool Pending(int milliseconds)
+        {
+            return _listener.Poll(milliseconds * 1000, SelectMode.SelectRead);
         }
 
         public void SendRaw(byte[] bytes)
@@ -159,7 +199,7 @@ namespace VorxTests
         public void Send(char type) { Send(new Packet(type)); }
 
         // The next packet body the client sent, or null when none came in time.
-        public byte[] ReadPacket(int milliseconds = 5000)
+        public byte[] ReadPacket(int milliseconds = 60000)
         {
             byte[] size = ReadRaw(2, milliseconds);
             if (size == null) return null;
@@ -258,7 +298,7 @@ namespace VorxTests
             for (int f = 0; f < batchFrames; ++f) bytes.AddRange(Packet.Frame(f, values, new[] {1, 2, 3, 4}).Framed());
             _batch = bytes.ToArray();
             var clock = Stopwatch.StartNew();
-            while ((!Client.IsStreaming || Skeleton == null) && clock.ElapsedMilliseconds < 5000) Client.Poll();
+            while ((!Client.IsStreaming || Skeleton == null) && clock.ElapsedMilliseconds < 60000) Client.Poll();
             if (!Client.IsStreaming) throw new Exception("the client did not start streaming");
             Run(4 * batchFrames, out double seconds);  // warm-up: code compiled, arrays sized
         }

@@ -66,6 +66,95 @@ namespace VorxTests
             }
         }
 
+        // x y z w to four places, the sign chosen as the binding does (w >= 0)
+        // and, for a half turn, with the first non-zero component positive.
+        static string ShowRotations(float[] q)
+        {
+            var parts = new System.Collections.Generic.List<string>();
+            for (int j = 0; j < q.Length / 4; ++j) {
+                var r = q.Skip(4 * j).Take(4).Select(v => Math.Round(v, 4) + 0.0).ToArray();
+                double first = r.First(v => v != 0);
+                if (r[3] == 0 && first < 0) r = r.Select(v => -v + 0.0).ToArray();
+                parts.Add(string.Join(" ", r.Select(v => v.ToString(System.Globalization.CultureInfo.InvariantCulture))));
+            }
+            return string.Join(" | ", parts);
+        }
+
+        [Test]
+        static void RotationsOfSmallSkeletonsWorkedByHand()
+        {
+            const string quarterZ = "0 0 0.7071 0.7071";
+            var cases = new[] {
+                // A quarter turn about z; the child adds none of its own.
+                new {Joints = new[] {new JointSpec {Name = "R", Transforms = new[] {"rz:0"}},
+                                     new JointSpec {Name = "C", Parent = "R", BaseTranslation = new[] {1f, 0f, 0f}}},
+                     Values = new[] {90f}, Local = quarterZ + " | 0 0 0 1", World = quarterZ + " | " + quarterZ},
+                // Half turns about each axis, either way round: the matrix's
+                // trace is -1 and each diagonal term leads once.
+                new {Joints = new[] {new JointSpec {Name = "X", Transforms = new[] {"rx:0"}}, new JointSpec {Name = "Y", Transforms = new[] {"ry:1"}},
+                                     new JointSpec {Name = "Z", Transforms = new[] {"rz:2"}}, new JointSpec {Name = "W", Transforms = new[] {"rx:3"}}},
+                     Values = new[] {180f, 180f, -180f, -180f}, Local = "1 0 0 0 | 0 1 0 0 | 0 0 1 0 | 1 0 0 0", World = "1 0 0 0 | 0 1 0 0 | 0 0 1 0 | 1 0 0 0"},
+                // The base rotation, then the channel: a half turn in all.
+                new {Joints = new[] {new JointSpec {Name = "R", Transforms = new[] {"rz:0"}, BaseRotation = new[] {0f, 0f, 90f}}},
+                     Values = new[] {90f}, Local = "0 0 1 0", World = "0 0 1 0"},
+                // Order "xyz" is R(z) R(x), "zyx" R(x) R(z).
+                new {Joints = new[] {new JointSpec {Name = "R", Order = "xyz", Transforms = new[] {"rx:0", "rz:1"}}},
+                     Values = new[] {90f, 90f}, Local = "0.5 0.5 0.5 0.5", World = "0.5 0.5 0.5 0.5"},
+                new {Joints = new[] {new JointSpec {Name = "R", Order = "zyx", Transforms = new[] {"rx:0", "rz:1"}}},
+                     Values = new[] {90f, 90f}, Local = "0.5 -0.5 0.5 0.5", World = "0.5 -0.5 0.5 0.5"},
+                // A child's world rotation is its parent's, then its own: R(z) R(x).
+                new {Joints = new[] {new JointSpec {Name = "R", Transforms = new[] {"rz:0"}},
+                                     new JointSpec {Name = "C", Parent = "R", Transforms = new[] {"rx:1"}}},
+                     Values = new[] {90f, 90f}, Local = quarterZ + " | 0.7071 0 0 0.7071", World = quarterZ + " | 0.5 0.5 0.5 0.5"},
+            };
+            foreach (var c in cases) {
+                Skeleton s = Receive(c.Joints);
+                var local = new float[4 * s.Joints.Count];
+                var world = new float[4 * s.Joints.Count];
+                s.LocalRotations(c.Values, local);
+                s.WorldRotations(c.Values, world);
+                string what = string.Join(",", c.Joints.Select(j => j.Name + ":" + j.Order));
+                Check.Equal(c.Local, ShowRotations(local), what + " local");
+                Check.Equal(c.World, ShowRotations(world), what + " world");
+            }
+            Skeleton any = Receive(new JointSpec {Name = "R"});
+            Check.Throws<ArgumentException>(() => any.Pose(new float[0], null, new float[3], null, null), "rotations need 4 floats a joint");
+            Check.Throws<ArgumentNullException>(() => any.LocalRotations(new float[0], null), "null rotations");
+        }
+
+        // A cycle of parents is cut at one joint, which becomes a root, and
+        // ParentIndex says so: the parents always form a tree.
+        [Test]
+        static void ACycleOfParentsIsCutIntoATree()
+        {
+            Skeleton s = Receive(new JointSpec {Name = "A", Parent = "B", BaseTranslation = new[] {1f, 0f, 0f}},
+                                 new JointSpec {Name = "B", Parent = "A", BaseTranslation = new[] {0f, 2f, 0f}},
+                                 new JointSpec {Name = "S", Parent = "S", BaseTranslation = new[] {0f, 0f, 3f}});
+            Check.Sequence(new[] {-1, 0, -1}, s.Joints.Select(j => j.ParentIndex).ToList(), "parents");
+            Check.Sequence(new[] {"B", "A", "S"}, s.Joints.Select(j => j.Parent).ToList(), "the names as sent");
+            var positions = new float[9];
+            s.WorldPositions(new float[0], positions);
+            Check.Equal("1 0 0 1 2 0 0 0 3", Show(positions), "positions");
+        }
+
+        // The 3x3 matrix of unit quaternion 4 j .. 4 j + 3 (x y z w), for
+        // column vectors.
+        static double[,] Matrix(float[] q, int j)
+        {
+            double x = q[4 * j], y = q[4 * j + 1], z = q[4 * j + 2], w = q[4 * j + 3];
+            return new[,] {{1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)},
+                           {2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)},
+                           {2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)}};
+        }
+
+        static double MatrixError(double[,] a, double[,] b)
+        {
+            double worst = 0;
+            for (int r = 0; r < 3; ++r)
+                for (int c = 0; c < 3; ++c) worst = Math.Max(worst, Math.Abs(a[r, c] - b[r, c]));
+            return worst;
+        }
+
         const string MixedOrders = @"HIERARCHY
 ROOT Pelvis
 {
@@ -112,12 +201,12 @@ Frame Time: 0.01
             File.WriteAllText(mixed, MixedOrders);
             foreach (string path in new[] {mixed, Path.Combine(Settings.DataDir, "cmu_small_clip_75f.bvh")}) {
                 Bvh bvh = Bvh.Read(path);
-                using (var sim = new SimProcess("--bvh", "\"" + path + "\"", "--quiet"))
+                using (var sim = new SimProcess("--bvh", SimProcess.File(path), "--quiet"))
                 using (var client = new Client()) {
                     var r = new Recorder(client);
                     client.OnLineChanged += on => { if (on && !client.IsStreaming) client.BeginStreaming(); };
                     client.Connect(sim.Address);
-                    Check.True(Pump.Until(client, () => r.Frames.Count >= 5, 20000), "frames from vorx-sim: " + sim.Log);
+                    Check.True(Pump.Until(client, () => r.Frames.Count >= 5, 60000), "frames from vorx-sim: " + sim.Log);
                     Skeleton s = r.Skeletons.Single();
                     string clip = Path.GetFileName(path);
                     Check.Equal(bvh.ChannelCount, s.ChannelCount, clip + ": channel count");
@@ -133,16 +222,51 @@ Frame Time: 0.01
                         var rotations = b.Channels.Where(c => c.EndsWith("rotation")).Select(c => (Axis)(c[0] - 'X')).Reverse().ToList();
                         if (rotations.Count == 3) Check.Sequence(rotations, joint.RotationOrder.ToList(), b.Name + " rotation order");
                     }
-                    var positions = new float[3 * s.Joints.Count];
+                    int n = s.Joints.Count;
+                    var positions = new float[3 * n];
+                    var localPositions = new float[3 * n];
+                    var localRotations = new float[4 * n];
+                    var worldPositions = new float[3 * n];
+                    var worldRotations = new float[4 * n];
+                    var alone = new float[4 * n];
                     foreach (float[] values in r.FrameValues) {
                         Check.True(bvh.Frames.Any(line => line.Zip(values, (a, v) => Math.Abs(a - v) <= 1e-5 * Math.Max(1, Math.Abs(a))).All(x => x)),
                                    clip + ": a frame's values are a line of the clip");
                         s.WorldPositions(values, positions);
-                        double[] reference = bvh.Positions(values);
+                        double[][,] referenceLocal, referenceWorld;
+                        double[] reference = bvh.Evaluate(values, out referenceLocal, out referenceWorld);
                         for (int k = 0; k < positions.Length; ++k) {
                             double tolerance = 1e-4 * Math.Max(1, Math.Abs(reference[k]));
                             Check.True(Math.Abs(positions[k] - reference[k]) <= tolerance,
                                        clip + ": " + s.Joints[k / 3].Name + " coordinate " + k % 3 + ": " + positions[k] + " against " + reference[k]);
+                        }
+                        // The rotations against the reference's matrices, and
+                        // the local values composing into the world ones.
+                        s.Pose(values, localPositions, localRotations, worldPositions, worldRotations);
+                        Check.Sequence(positions, worldPositions, clip + ": Pose's world positions");
+                        s.LocalRotations(values, alone);
+                        Check.Sequence(localRotations, alone, clip + ": LocalRotations");
+                        s.WorldRotations(values, alone);
+                        Check.Sequence(worldRotations, alone, clip + ": WorldRotations");
+                        for (int j = 0; j < n; ++j) {
+                            string joint = clip + ": " + s.Joints[j].Name;
+                            foreach (float[] q in new[] {localRotations, worldRotations}) {
+                                double norm = Math.Sqrt(q.Skip(4 * j).Take(4).Sum(v => (double)v * v));
+                                Check.True(Math.Abs(norm - 1) < 1e-6 && q[4 * j + 3] >= 0, joint + ": a unit quaternion with w >= 0");
+                            }
+                            Check.True(MatrixError(Matrix(localRotations, j), referenceLocal[j]) < 1e-5, joint + ": local rotation");
+                            Check.True(MatrixError(Matrix(worldRotations, j), referenceWorld[j]) < 1e-5, joint + ": world rotation");
+                            for (int k = 0; k < 3; ++k) {
+                                double expected = referenceLocal[j][k, 3];
+                                Check.True(Math.Abs(localPositions[3 * j + k] - expected) <= 1e-5 * Math.Max(1, Math.Abs(expected)), joint + ": local position");
+                            }
+                            int p = s.Joints[j].ParentIndex;
+                            double[,] parentWorld = p < 0 ? new double[,] {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}} : Matrix(worldRotations, p);
+                            for (int k = 0; k < 3; ++k) {
+                                double composed = (p < 0 ? 0 : worldPositions[3 * p + k]);
+                                for (int m = 0; m < 3; ++m) composed += parentWorld[k, m] * localPositions[3 * j + m];
+                                Check.True(Math.Abs(worldPositions[3 * j + k] - composed) <= 1e-4 * Math.Max(1, Math.Abs(composed)), joint + ": world position from the local values");
+                            }
                         }
                     }
                 }

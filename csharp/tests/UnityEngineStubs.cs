@@ -1,6 +1,6 @@
 // The few UnityEngine types the Unity example uses, so that the test build
-// compiles it against the binding and can drive it. Positions only: no
-// rotations, no scale.
+// compiles it against the binding and can drive it. A transform's world
+// position and rotation follow from the local ones as in Unity; no scale.
 using System;
 using System.Collections.Generic;
 
@@ -50,6 +50,7 @@ namespace UnityEngine
         public readonly List<Transform> children = new List<Transform>();
         public Transform parent;
         public Vector3 localPosition;
+        public Quaternion localRotation = Quaternion.identity;
 
         internal Transform(GameObject owner)
         {
@@ -59,7 +60,12 @@ namespace UnityEngine
 
         public Vector3 position
         {
-            get { return parent == null ? localPosition : parent.position + localPosition; }
+            get { return parent == null ? localPosition : parent.position + parent.rotation * localPosition; }
+        }
+
+        public Quaternion rotation
+        {
+            get { return parent == null ? localRotation : parent.rotation * localRotation; }
         }
 
         public void SetParent(Transform p, bool worldPositionStays)
@@ -86,6 +92,37 @@ namespace UnityEngine
         public static Vector3 operator *(Vector3 a, float s) { return new Vector3(a.x * s, a.y * s, a.z * s); }
     }
 
+    public struct Quaternion
+    {
+        public float x, y, z, w;
+
+        public Quaternion(float x, float y, float z, float w)
+        {
+            this.x = x;
+            this.y = y;
+            this.z = z;
+            this.w = w;
+        }
+
+        public static Quaternion identity { get { return new Quaternion(0, 0, 0, 1); } }
+
+        // The rotation b, then a.
+        public static Quaternion operator *(Quaternion a, Quaternion b)
+        {
+            return new Quaternion(a.w * b.x + a.x * b.w + a.y * b.z - a.z * b.y,
+                                  a.w * b.y - a.x * b.z + a.y * b.w + a.z * b.x,
+                                  a.w * b.z + a.x * b.y - a.y * b.x + a.z * b.w,
+                                  a.w * b.w - a.x * b.x - a.y * b.y - a.z * b.z);
+        }
+
+        // v turned by q: q v q*.
+        public static Vector3 operator *(Quaternion q, Vector3 v)
+        {
+            Quaternion r = q * new Quaternion(v.x, v.y, v.z, 0) * new Quaternion(-q.x, -q.y, -q.z, q.w);
+            return new Vector3(r.x, r.y, r.z);
+        }
+    }
+
     [AttributeUsage(AttributeTargets.Field)]
     public sealed class TooltipAttribute : Attribute
     {
@@ -101,6 +138,8 @@ namespace UnityEngine
 
     public static class Time
     {
+        static readonly System.Diagnostics.Stopwatch Clock = System.Diagnostics.Stopwatch.StartNew();
         public static float deltaTime = 1f / 60f;
+        public static float realtimeSinceStartup { get { return (float)Clock.Elapsed.TotalSeconds; } }
     }
 }

@@ -1,11 +1,14 @@
 // A Unity component that shows the skeleton a VORX server streams: one
-// GameObject a joint, in the skeleton's hierarchy under this object, moved
-// every frame. Put the binding's .cs files and the native library in the
-// project (see csharp/README.md), add this to an empty GameObject, press Play.
+// GameObject a joint, in the skeleton's hierarchy under this object, each
+// given its local position and rotation every frame, so that a rig bound to
+// those transforms follows. Put the binding's .cs files and the native library
+// in the project (see csharp/README.md), add this to an empty GameObject,
+// press Play. When the server goes away it connects again every
+// reconnectSeconds.
 //
 // Everything happens in Update on Unity's main thread: Poll raises the
-// client's events there, nothing runs in the background, and nothing is
-// allocated per frame.
+// client's events there, nothing runs in the background, nothing is allocated
+// per frame, and a connect attempt waits at most connectTimeoutSeconds.
 using System;
 using UnityEngine;
 
@@ -17,13 +20,19 @@ public class VorxSkeletonBehaviour : MonoBehaviour
     public float scale = 0.01f;
     [Tooltip("Draw values from the client's sampler at Unity's frame rate instead of showing the last frame received.")]
     public bool useSampler = true;
+    [Tooltip("Seconds between connect attempts while not connected.")]
+    public float reconnectSeconds = 1f;
+    [Tooltip("The longest a connect attempt may hold the frame, in seconds.")]
+    public float connectTimeoutSeconds = 0.25f;
 
     private Vorx.Client _client;
     private Vorx.Skeleton _skeleton;
     private Transform[] _joints = new Transform[0];
     private float[] _values = new float[0];
-    private float[] _positions = new float[0];
+    private float[] _localPositions = new float[0];
+    private float[] _localRotations = new float[0];
     private bool _haveValues;
+    private float _nextAttempt;
 
     private void OnEnable()
     {
@@ -40,11 +49,7 @@ public class VorxSkeletonBehaviour : MonoBehaviour
             _haveValues = true;
         };
         _client.SamplingEnabled = useSampler;
-        try {
-            _client.Connect(host);
-        } catch (Vorx.VorxConnectException e) {
-            Debug.LogWarning("VORX: " + e.Message);
-        }
+        _nextAttempt = 0f;
     }
 
     private void OnDisable()
@@ -56,26 +61,27 @@ public class VorxSkeletonBehaviour : MonoBehaviour
 
     private void Update()
     {
-        if (_client == null || !_client.IsActive) return;
+        if (_client == null) return;
+        if (!_client.IsActive) {
+            // The last pose stays in place until the server is back.
+            if (Time.realtimeSinceStartup < _nextAttempt) return;
+            _nextAttempt = Time.realtimeSinceStartup + reconnectSeconds;
+            try {
+                _client.Connect(host, TimeSpan.FromSeconds(Math.Max(connectTimeoutSeconds, 0.01f)));
+            } catch (Vorx.VorxConnectException e) {
+                Debug.LogWarning("VORX: " + e.Message);
+                return;
+            }
+        }
         _client.Poll();
         if (_skeleton == null) return;
         if (useSampler && _client.Sample(Time.deltaTime, _values) == _values.Length) _haveValues = true;
         if (!_haveValues) return;
-        _skeleton.WorldPositions(_values, _positions);
-        // Only positions move, so a joint's local position is the difference
-        // to its parent's (mirrored in x: the stream is right-handed, Unity
-        // left-handed).
+        _skeleton.Pose(_values, _localPositions, _localRotations, null, null);
         for (int j = 0; j < _joints.Length; ++j) {
-            int parent = _skeleton.Joints[j].ParentIndex;
-            Vector3 local = Position(j);
-            if (parent >= 0) local = local - Position(parent);
-            _joints[j].localPosition = local;
+            _joints[j].localPosition = VorxToUnity.Position(_localPositions, j) * scale;
+            _joints[j].localRotation = VorxToUnity.Rotation(_localRotations, j);
         }
-    }
-
-    private Vector3 Position(int joint)
-    {
-        return new Vector3(-_positions[3 * joint], _positions[3 * joint + 1], _positions[3 * joint + 2]) * scale;
     }
 
     // A new skeleton (null: none): new GameObjects, and arrays of its size.
@@ -85,13 +91,34 @@ public class VorxSkeletonBehaviour : MonoBehaviour
         _skeleton = skeleton;
         int n = skeleton == null ? 0 : skeleton.Joints.Count;
         _joints = new Transform[n];
-        _positions = new float[3 * n];
+        _localPositions = new float[3 * n];
+        _localRotations = new float[4 * n];
         _values = new float[skeleton == null ? 0 : skeleton.ChannelCount];
         _haveValues = false;
         for (int j = 0; j < n; ++j) _joints[j] = new GameObject(skeleton.Joints[j].Name).transform;
+        // ParentIndex always forms a tree: a cycle of parents is cut.
         for (int j = 0; j < n; ++j) {
             int parent = skeleton.Joints[j].ParentIndex;
-            _joints[j].SetParent(parent >= 0 && parent != j ? _joints[parent] : transform, false);
+            _joints[j].SetParent(parent >= 0 ? _joints[parent] : transform, false);
         }
+    }
+}
+
+// The stream's frame is right-handed and Unity's left-handed, both with y up:
+// mirroring x takes one to the other. Every value goes through here.
+public static class VorxToUnity
+{
+    // Point 3 j .. 3 j + 2 of xyz.
+    public static Vector3 Position(float[] xyz, int j)
+    {
+        return new Vector3(-xyz[3 * j], xyz[3 * j + 1], xyz[3 * j + 2]);
+    }
+
+    // Quaternion 4 j .. 4 j + 3 of xyzw (x y z w). A rotation seen in the
+    // mirror turns the other way about the mirrored axis: (x, y, z, w)
+    // becomes (-(-x), -y, -z, w).
+    public static Quaternion Rotation(float[] xyzw, int j)
+    {
+        return new Quaternion(xyzw[4 * j], -xyzw[4 * j + 1], -xyzw[4 * j + 2], xyzw[4 * j + 3]);
     }
 }

@@ -179,7 +179,7 @@ struct TakeFile
     Clock::time_point last_time;
 };
 
-class Viewer : public vorx::Client
+class Viewer final : public vorx::Client
 {
 public:
     Viewer(ViewServer& server, MarkCounter& marks, int subject, std::string host, bool stream)
@@ -250,7 +250,7 @@ public:
             if (!isStreaming()) beginStreaming();
         }
         if (secondsBetween(_health_start, now) >= kHealthPeriod) {
-            publishHealth(secondsBetween(_health_start, now), now);
+            publishHealth(secondsBetween(_health_start, now));
             _health_start = now;
         }
     }
@@ -498,7 +498,7 @@ private:
         event("take: " + failure);
     }
 
-    void publishHealth(double seconds, Clock::time_point now)
+    void publishHealth(double seconds)
     {
         for (double v : _intervals) {
             _window.push_back(v);
@@ -541,7 +541,6 @@ private:
             _subject);
         _stalls.clear();
         _frames_in_period = 0;
-        (void)now;
     }
 
     ViewServer& _server;
@@ -639,7 +638,6 @@ public:
     {
         if (!_recording) return;
         _recording = false;
-        int frames = 0;
         std::vector<std::string> written, failed = _errors;
         for (Viewer* v : _viewers) {
             if (!v->recordingTake()) continue;
@@ -652,7 +650,6 @@ public:
             const std::string f = v->takeFileJson();
             files += (files.empty() ? "" : ",") + f;
             if (v->takeError().empty()) {
-                frames += v->takeFrames();
                 written.push_back(std::to_string(v->takeFrames()) + " frames");
             } else {
                 failed.push_back(v->takeError());

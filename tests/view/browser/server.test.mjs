@@ -376,3 +376,28 @@ test('two servers on one viewer: each message names its subject, and both subjec
   page.close();
   await stop(view, 'SIGINT');
 });
+
+test('a server that stops for 400 ms shows as a stall of about that length, at the frame that ended it', async () => {
+  const { sim, view, viewAddress } = await setup();
+  const page = await rawPage(viewAddress);
+  await until(() => page.of('health').some((h) => h.frameTimeMs !== null), 'the measured frame time');
+  const health = page.last('health');
+  assert.ok(Math.abs(health.frameTimeMs - 1000 / 120) < 0.5, `frame time ${health.frameTimeMs} ms of a 120 fps clip`);
+  const before = page.of('health').length;
+  const lastBefore = page.frames.at(-1).frame;
+  const stoppedAt = Date.now();
+  sim.kill('SIGSTOP');
+  await new Promise((resolve) => setTimeout(resolve, 400));
+  sim.kill('SIGCONT');
+  const stallOf = () => page.of('health').slice(before).flatMap((h) => h.stalls).find((s) => s.durationMs >= 350);
+  await until(() => stallOf() !== undefined, 'the stall');
+  const stall = stallOf();
+  assert.ok(stall.durationMs < 30000, JSON.stringify(stall));
+  // The frame that ended it came after the pause, and when it arrived.
+  assert.ok(stall.frame > lastBefore, JSON.stringify(stall));
+  assert.ok(stall.atMs >= stoppedAt + 300 && stall.atMs <= Date.now() + 1000, JSON.stringify({ stall, stoppedAt }));
+  assert.ok(page.last('health').stallCount >= 1);
+  assert.ok(page.last('health').max >= 350);
+  page.close();
+  await stop(view, 'SIGINT');
+});

@@ -143,13 +143,19 @@ test('a mark flood leaves new pages working, the replayed marks bounded, and the
   const asan = [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0'].filter(Boolean).join(':');
   const { view, viewAddress } = await setup([], { ASAN_OPTIONS: asan });
   const flooder = await rawPage(viewAddress);
+  // A page that reads nothing meanwhile: what it is sent piles up until the
+  // kernel's buffers are full, then in its queue until that passes 8 MiB.
+  const stalled = await rawPage(viewAddress, PORT, { ack: false, reading: false });
   await until(() => flooder.frames.length > 5, 'frames');
   const before = rssKiB(view.pid);
+  const maxBuffer = (name) => Number(fs.readFileSync(`/proc/sys/net/ipv4/${name}`, 'utf8').trim().split(/\s+/)[2]);
+  const beyondQueue = (8 << 20) + maxBuffer('tcp_wmem') + maxBuffer('tcp_rmem') + (2 << 20);
   // As the flood of the field: 22 marks of 32,000 "é", and marks of plain
-  // text that alone would fill a replay of 200 marks many times over.
+  // text that alone would fill a replay of 200 marks many times over, and
+  // overflow the stalled page's queue.
   const marks = [];
   for (let i = 0; i < 22; ++i) marks.push('é'.repeat(32000));
-  for (let i = 0; i < 150; ++i) marks.push('a'.repeat(60000));
+  for (let i = 0; i < Math.max(150, Math.ceil(beyondQueue / 60000)); ++i) marks.push('a'.repeat(60000));
   // A few at a time, so that the simulator's own limit on what it queues
   // for a client (4 MiB) stays out of it.
   const last = 1000 + marks.length - 1;
@@ -176,10 +182,15 @@ test('a mark flood leaves new pages working, the replayed marks bounded, and the
   await waitForFrames(page, f);
   for (const p of late) assert.equal(p.closed, null);
   assert.deepEqual(page.errors || [], []);
+  // The stalled page is told why it was closed once it reads again.
+  stalled.resume();
+  await until(() => stalled.closed !== null, 'the stalled page\'s close frame');
+  assert.equal(stalled.closed.code, 4000);
+  assert.match(stalled.closed.reason, /fell behind/);
   const grown = rssKiB(view.pid) - before;
-  assert.ok(grown < 32 * 1024, `the viewer grew by ${grown} KiB`);
+  assert.ok(grown < 48 * 1024, `the viewer grew by ${grown} KiB`);
   await page.close();
-  for (const p of [flooder, ...late]) p.close();
+  for (const p of [flooder, stalled, ...late]) p.close();
   await stop(view, 'SIGINT');
 });
 

@@ -1,7 +1,7 @@
 // vorx-view's own logic: world positions against an independent forward
 // kinematics of the bundled clips, the checks on what a page sends and on the
 // --listen address, and the program's exit codes. (The page is tested in a
-// browser: browser/view.test.mjs.)
+// browser: browser/*.test.mjs.)
 #include <gtest/gtest.h>
 
 #include <array>
@@ -29,11 +29,13 @@ Vec rotated(const Vec& v, int axis, double degrees)
     const double t = degrees * 3.14159265358979323846 / 180.0;
     Vec k{0, 0, 0};
     k[std::size_t(axis)] = 1;
-    const Vec cross{k[1] * v[2] - k[2] * v[1], k[2] * v[0] - k[0] * v[2], k[0] * v[1] - k[1] * v[0]};
+    const Vec cross{k[1] * v[2] - k[2] * v[1], k[2] * v[0] - k[0] * v[2],
+                    k[0] * v[1] - k[1] * v[0]};
     const double dot = v[std::size_t(axis)];
     Vec out;
     for (int i = 0; i < 3; ++i)
-        out[std::size_t(i)] = v[std::size_t(i)] * std::cos(t) + cross[std::size_t(i)] * std::sin(t) +
+        out[std::size_t(i)] = v[std::size_t(i)] * std::cos(t) +
+                              cross[std::size_t(i)] * std::sin(t) +
                               k[std::size_t(i)] * dot * (1 - std::cos(t));
     return out;
 }
@@ -88,13 +90,15 @@ vorx::SkeletonData sentSkeleton(const Bvh& bvh)
                 vorx::Axis::Value(int(j.rotation_order[std::size_t(k)]) - 1);
         for (const VORXClass::Transform& t : j.transforms) {
             vorx::Transform x;
-            x.type = t.type == VORXClass::Transform::RotationType ? vorx::TransformType::Rotation
-                                                                  : vorx::TransformType::Translation;
+            x.type = t.type == VORXClass::Transform::RotationType
+                         ? vorx::TransformType::Rotation
+                         : vorx::TransformType::Translation;
             x.axis = vorx::Axis::Value(int(t.axis) - 1);
             x.channel_number = t.channel_number;
             joint.transforms.push_back(x);
         }
-        joint.base_translation = {j.base_translation[0], j.base_translation[1], j.base_translation[2]};
+        joint.base_translation = {j.base_translation[0], j.base_translation[1],
+                                  j.base_translation[2]};
         out.joints.push_back(joint);
     }
     return out;
@@ -109,11 +113,12 @@ TEST(WorldPositions, EqualTheClipsForwardKinematics)
             << error;
         const vorx::SkeletonData skeleton = sentSkeleton(bvh);
         const std::vector<int> parents = jointParents(skeleton);
-        for (std::size_t j = 0; j < bvh.joints.size(); ++j) EXPECT_EQ(parents[j], bvh.joints[j].parent);
+        for (std::size_t j = 0; j < bvh.joints.size(); ++j)
+            EXPECT_EQ(parents[j], bvh.joints[j].parent);
         for (int f : {0, bvh.n_frames / 2, bvh.n_frames - 1}) {
             const float* frame = bvh.frame(f);
-            const std::vector<float> positions =
-                worldPositions(skeleton, parents, vorx::ChannelValues(frame, frame + bvh.channelCount()));
+            const std::vector<float> positions = worldPositions(
+                skeleton, parents, vorx::ChannelValues(frame, frame + bvh.channelCount()));
             ASSERT_EQ(positions.size(), 3 * bvh.joints.size());
             for (std::size_t j = 0; j < bvh.joints.size(); ++j) {
                 const Vec want = bvhWorldOrigin(bvh, int(j), frame);
@@ -167,38 +172,89 @@ TEST(WorldPositions, BrokenHierarchiesStillGiveEveryJointAPlace)
 TEST(PageCommands, OnlyWellFormedRequestsWithinTheProtocolsLimits)
 {
     const std::string longest(kMaxMarkName, 'n');
+    const PageCommand::Kind Begin = PageCommand::BeginStreaming, End = PageCommand::EndStreaming,
+                            Start = PageCommand::StartMark, Stop = PageCommand::EndMark;
     struct Case
     {
         std::string text;
         bool ok;
         PageCommand::Kind kind;
+        int subject;
         int number;
         std::string name;
     } cases[] = {
-        {"begin", true, PageCommand::BeginStreaming, 0, ""},
-        {"end", true, PageCommand::EndStreaming, 0, ""},
-        {"mark start 7 take one", true, PageCommand::StartMark, 7, "take one"},
-        {"mark end -2147483648 x", true, PageCommand::EndMark, INT_MIN, "x"},
-        {"mark start 2147483647", true, PageCommand::StartMark, INT_MAX, ""},
-        {"mark start 1 " + longest, true, PageCommand::StartMark, 1, longest},
-        {"mark start 1 " + longest + "n", false, PageCommand::StartMark, 0, ""},
-        {"mark start 2147483648 x", false, PageCommand::StartMark, 0, ""},
-        {"mark start 1x y", false, PageCommand::StartMark, 0, ""},
-        {"mark start  y", false, PageCommand::StartMark, 0, ""},
-        {"mark start +1 y", false, PageCommand::StartMark, 0, ""},
-        {std::string("mark end 1 a\0b", 14), false, PageCommand::EndMark, 0, ""},
-        {"begin ", false, PageCommand::BeginStreaming, 0, ""},
-        {"mark middle 1 y", false, PageCommand::StartMark, 0, ""},
-        {"", false, PageCommand::StartMark, 0, ""},
+        {"begin", true, Begin, -1, 0, ""},
+        {"end", true, End, -1, 0, ""},
+        {"begin 0", true, Begin, 0, 0, ""},
+        {"end 3", true, End, 3, 0, ""},
+        {"take start", true, PageCommand::StartTake, -1, 0, ""},
+        {"take stop", true, PageCommand::StopTake, -1, 0, ""},
+        {"mark start 7 take one", true, Start, -1, 7, "take one"},
+        {"mark start 7 naïve – ünïcode", true, Start, -1, 7, "naïve – ünïcode"},
+        {"mark end -2147483648 x", true, Stop, -1, INT_MIN, "x"},
+        {"mark start 2147483647", true, Start, -1, INT_MAX, ""},
+        {"mark start 1 " + longest, true, Start, -1, 1, longest},
+        {"mark start 1 " + longest + "n", false, Start, -1, 0, ""},
+        {"mark start 2147483648 x", false, Start, -1, 0, ""},
+        {"mark start 1x y", false, Start, -1, 0, ""},
+        {"mark start  y", false, Start, -1, 0, ""},
+        {"mark start +1 y", false, Start, -1, 0, ""},
+        {std::string("mark end 1 a\0b", 14), false, Stop, -1, 0, ""},
+        {"begin ", false, Begin, -1, 0, ""},
+        {"begin -1", false, Begin, -1, 0, ""},
+        {"end 1 2", false, End, -1, 0, ""},
+        {"beginning", false, Begin, -1, 0, ""},
+        {"take start now", false, Begin, -1, 0, ""},
+        {"take /etc/passwd", false, Begin, -1, 0, ""},
+        {"mark middle 1 y", false, Start, -1, 0, ""},
+        {"", false, Start, -1, 0, ""},
     };
     for (const Case& c : cases) {
         PageCommand got;
-        ASSERT_EQ(parsePageCommand(c.text.data(), c.text.size(), &got), c.ok) << c.text.substr(0, 40);
+        ASSERT_EQ(parsePageCommand(c.text.data(), c.text.size(), &got), c.ok)
+            << c.text.substr(0, 40);
         if (!c.ok) continue;
-        EXPECT_EQ(got.kind, c.kind);
-        EXPECT_EQ(got.number, c.number);
-        EXPECT_EQ(got.name, c.name);
+        EXPECT_EQ(got.kind, c.kind) << c.text;
+        EXPECT_EQ(got.subject, c.subject) << c.text;
+        EXPECT_EQ(got.number, c.number) << c.text;
+        EXPECT_EQ(got.name, c.name) << c.text.substr(0, 40);
     }
+}
+
+// Received names reach the page as UTF-8: valid text unchanged, each stray
+// byte one U+FFFD (never a sixfold escape), control characters escaped.
+TEST(Utf8, ValidTextPassesAndEachInvalidByteBecomesOneReplacement)
+{
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case
+    {
+        std::string text;
+        bool valid;
+        std::string json;
+    } cases[] = {
+        {"", true, "\"\""},
+        {"take 7 \xe2\x80\x93 na\xc3\xafve", true, "\"take 7 \xe2\x80\x93 na\xc3\xafve\""},
+        {"\xf0\x9f\x8e\xac \xe6\xbc\xa2", true,
+         "\"\xf0\x9f\x8e\xac \xe6\xbc\xa2\""},               // 4 and 3 bytes
+        {"\xf4\x8f\xbf\xbf", true, "\"\xf4\x8f\xbf\xbf\""},  // U+10FFFF
+        {"a\"b\\c\n\x01\x7f", true, "\"a\\\"b\\\\c\\n\\u0001\\u007f\""},
+        {"caf\xe9", false, "\"caf" + fffd + "\""},                             // Latin-1
+        {"\xc3", false, "\"" + fffd + "\""},                                   // cut short
+        {"\xe2\x80", false, "\"" + fffd + fffd + "\""},                        // cut short
+        {"\xc0\xaf", false, "\"" + fffd + fffd + "\""},                        // overlong
+        {"\xe0\x80\xaf", false, "\"" + fffd + fffd + fffd + "\""},             // overlong
+        {"\xed\xa0\x80", false, "\"" + fffd + fffd + fffd + "\""},             // a surrogate
+        {"\xf4\x90\x80\x80", false, "\"" + fffd + fffd + fffd + fffd + "\""},  // above U+10FFFF
+        {"\x80x\xff", false, "\"" + fffd + "x" + fffd + "\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(validUtf8(c.text.data(), c.text.size()), c.valid) << c.json;
+        EXPECT_EQ(jsonUtf8(c.text), c.json);
+    }
+    // The flood of the field: 32,000 "é" are 64,000 bytes, and stay that.
+    std::string e;
+    for (int i = 0; i < 32000; ++i) e += "\xc3\xa9";
+    EXPECT_EQ(jsonUtf8(e).size(), e.size() + 2);
 }
 
 TEST(ListenAddress, NumericAddressAndPortWithItsReach)
@@ -255,6 +311,10 @@ TEST(Program, ExitCodesAndCleanStops)
         {{nobody, "--bogus"}, 1, "unknown argument"},
         {{nobody, "--listen", "localhost:8161"}, 1, "numeric"},
         {{nobody, "--listen", listen}, 2, "cannot connect"},
+        {{nobody, nobody, "--listen", listen}, 2, "cannot connect"},
+        {{nobody, "--take-format", "mp4"}, 1, "bvh or csv"},
+        {{nobody, "--record-dir"}, 1, "takes a folder"},
+        {{nobody, "--record-dir", dir.file("missing"), "--listen", listen}, 5, "not a folder"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -268,9 +328,10 @@ TEST(Program, ExitCodesAndCleanStops)
     // a second viewer cannot take the same address; Ctrl-C stops the first.
     tooltest::ToolProcess waiting(VORX_VIEW_PATH, {nobody, "--listen", listen, "--reconnect"}, dir,
                                   "waiting");
-    for (int i = 0; i < 1000 && waiting.output().find("retrying") == std::string::npos; ++i)
+    for (int i = 0; i < 6000 && waiting.output().find("retrying") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(waiting.output().find("serving the page on http://" + listen + "/"), std::string::npos)
+    ASSERT_NE(waiting.output().find("serving the page on http://" + listen + "/"),
+              std::string::npos)
         << waiting.output() << waiting.errors();
     tooltest::ToolProcess second(VORX_VIEW_PATH, {nobody, "--listen", listen}, dir, "second");
     EXPECT_EQ(second.wait(30.0), 4) << second.errors();

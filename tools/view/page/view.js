@@ -538,6 +538,15 @@ state.timelineX = (ms) => {
   const rect = $('timeline').getBoundingClientRect();
   return rect.left + timelineFraction(ms) * rect.width;
 };
+// The floor and the camera of a subject's view, for tests.
+state.view = (index = 0) => {
+  const s = subjects[index];
+  if (!s) return null;
+  const v = s.view;
+  return { floorY: v.grid ? v.grid.position.y : null, gridStep: v.gridStep, unit: s.units.name,
+    target: v.orbit.target.toArray(), camera: v.camera.position.toArray(),
+    axesDrawn: v.axes.visible ? v.axisGeometry.drawRange.count : 0, radii: s.radii };
+};
 state.bufferedList = (index = 0) => (subjects[index] ? subjects[index].buffer.map((r) => [r.frame, r.atMs]) : []);
 
 // ---- hover and selection -----------------------------------------------
@@ -734,7 +743,8 @@ function listStalls(s) {
   const list = s.view.health.querySelector('.stalls');
   list.replaceChildren(...s.stalls.slice(-STALLS_LISTED).reverse().map((st) => {
     const li = document.createElement('li');
-    li.textContent = `${clockText(st.atMs - st.durationMs)}: ${Math.round(st.durationMs)} ms, until frame ${st.frame}`;
+    li.textContent = `${clockText(st.atMs - st.durationMs)}: ${Math.round(st.durationMs)} ms` +
+      (st.frame === null ? '' : `, until frame ${st.frame}`);
     return li;
   }));
 }
@@ -916,12 +926,20 @@ function onHealth(s, m) {
   if (s.plot.length > PLOT_POINTS) s.plot.splice(0, s.plot.length - PLOT_POINTS);
   while (s.plot.length && s.plot[0][0] < s.plotEnd - PLOT_MS) s.plot.shift();
   if (m.max === undefined) s.maxIntervalMs = s.plot.reduce((a, [, ms]) => Math.max(a, ms), 0) || null;
-  if (Array.isArray(m.stalls) && m.stalls.length) {
-    for (const st of m.stalls) s.stalls.push({ frame: st.frame, atMs: st.atMs, durationMs: st.durationMs });
+  let stalls = m.stalls;
+  if (!Array.isArray(stalls)) {
+    // A tool that finds no stalls itself: the gaps longer than twice the
+    // median, without the frame that ended them.
+    const limit = 2 * (s.frameTimeMs || s.health.median || Infinity);
+    stalls = intervals.map((ms, i) => ({ frame: null, atMs: times[i], durationMs: ms })).filter((st) => st.durationMs > limit);
+    s.stallCount += stalls.length;
+  } else if (typeof m.stallCount === 'number') s.stallCount = m.stallCount;
+  else s.stallCount += stalls.length;
+  if (stalls.length) {
+    for (const st of stalls) s.stalls.push({ frame: st.frame, atMs: st.atMs, durationMs: st.durationMs });
     if (s.stalls.length > STALLS_KEPT) s.stalls.splice(0, s.stalls.length - STALLS_KEPT);
     listStalls(s);
   }
-  s.stallCount = typeof m.stallCount === 'number' ? m.stallCount : s.stalls.length;
   drawHealth(s);
 }
 

@@ -336,7 +336,7 @@ function placeFloor(s, center) {
   const step = niceStep(Math.max(s.height, 1e-3) / 6);
   if (!v.grid || v.gridStep !== step) {
     if (v.grid) { v.scene.remove(v.grid); v.grid.geometry.dispose(); v.grid.material.dispose(); }
-    v.grid = new THREE.GridHelper(step * 60, 60, colors().grid, colors().grid2);
+    v.grid = new THREE.GridHelper(step * 24, 24, colors().grid, colors().grid2);
     v.gridStep = step;
     v.scene.add(v.grid);
   }
@@ -680,6 +680,8 @@ const msText = (ms) => (ms === null || ms === undefined ? '–' : ms.toFixed(ms 
 
 // The arrival gaps of the last PLOT_MS against time, in milliseconds; every
 // gap longer than twice the frame time in red.
+// Longer than twice the frame time (the median until the tool knows it).
+const stallLimit = (s) => (s.frameTimeMs || s.health.median ? 2 * (s.frameTimeMs || s.health.median) : null);
 function drawHealth(s) {
   const box = s.view.health, canvas = box.querySelector('.health'), g = canvas.getContext('2d');
   const w = canvas.width, h = canvas.height, c = colors();
@@ -695,7 +697,7 @@ function drawHealth(s) {
   q('h-stalls').textContent = String(s.stallCount);
   q('h-frametime').textContent = s.frameTimeMs ? `· frame time ${msText(s.frameTimeMs)} ms` : '';
   const end = s.plotEnd, points = s.plot;
-  const limit = s.frameTimeMs ? 2 * s.frameTimeMs : null;
+  const limit = stallLimit(s);
   let topMs = Math.max(median ? median * 3 : 1, p99 ? p99 * 1.3 : 1, limit ? limit * 1.5 : 1);
   for (const [, ms] of points) topMs = Math.max(topMs, ms * 1.05);
   topMs = niceStep(topMs) >= topMs ? niceStep(topMs) : niceStep(topMs) * 2;
@@ -930,7 +932,7 @@ function onHealth(s, m) {
   if (!Array.isArray(stalls)) {
     // A tool that finds no stalls itself: the gaps longer than twice the
     // median, without the frame that ended them.
-    const limit = 2 * (s.frameTimeMs || s.health.median || Infinity);
+    const limit = stallLimit(s) || Infinity;
     stalls = intervals.map((ms, i) => ({ frame: null, atMs: times[i], durationMs: ms })).filter((st) => st.durationMs > limit);
     s.stallCount += stalls.length;
   } else if (typeof m.stallCount === 'number') s.stallCount = m.stallCount;

@@ -4,10 +4,12 @@
 #include <civetweb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -18,15 +20,18 @@ namespace vorxtools {
 
 namespace {
 
-constexpr int kFramesInFlight = 1;
-// A page that lets this much of its state pile up unwritten is closed; it
-// reopens and starts again from the current state.
-constexpr std::size_t kMaxQueuedBytes = std::size_t(8) << 20;
 constexpr std::size_t kMaxQueuedMessages = 4096;
-constexpr std::size_t kRecentMarks = 200;
 constexpr std::size_t kMaxCommands = 256;
 // Longest text message a page may send: a mark with the longest name.
 constexpr std::size_t kMaxPageMessage = kMaxMarkName + 64;
+// How long stop() lets the pages' writers say goodbye.
+constexpr auto kGoodbyeTime = std::chrono::milliseconds(500);
+
+// WebSocket close codes the page tells apart (RFC 6455, and 4000 of the
+// private range: fell behind, come back).
+constexpr int kCloseGoingAway = 1001;
+constexpr int kCloseInvalidText = 1007;
+constexpr int kCloseFellBehind = 4000;
 
 typedef std::shared_ptr<const std::string> Message;
 
@@ -77,31 +82,169 @@ bool parseInt32(const std::string& text, int* out)
     return true;
 }
 
+// The length of the well-formed UTF-8 sequence at p (at most n bytes), or 0.
+std::size_t utf8Length(const unsigned char* p, std::size_t n)
+{
+    const unsigned char c = p[0];
+    if (c < 0x80) return 1;
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xbf;  // the second byte's range
+    if (c >= 0xc2 && c <= 0xdf) {
+        len = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        len = 3;
+        if (c == 0xe0) lo = 0xa0;  // overlong
+        if (c == 0xed) hi = 0x9f;  // surrogates
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        len = 4;
+        if (c == 0xf0) lo = 0x90;  // overlong
+        if (c == 0xf4) hi = 0x8f;  // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (n < len || p[1] < lo || p[1] > hi) return 0;
+    for (std::size_t i = 2; i < len; ++i)
+        if ((p[i] & 0xc0) != 0x80) return 0;
+    return len;
+}
+
+bool sameName(const char* a, const char* b)
+{
+    for (; *a && *b; ++a, ++b)
+        if (std::tolower((unsigned char)*a) != std::tolower((unsigned char)*b)) return false;
+    return *a == *b;
+}
+
+// A close frame's payload: the code, big-endian, then the reason.
+std::string closePayload(int code, const std::string& reason)
+{
+    std::string out;
+    out += char((code >> 8) & 0xff);
+    out += char(code & 0xff);
+    return out + reason.substr(0, 123);  // a control frame carries at most 125 bytes
+}
+
+// Every answer of the viewer's, errors included, forbids framing by other
+// sites and sniffing.
+void addCommonHeaders(mg_connection* conn)
+{
+    mg_response_header_add(conn, "Cache-Control", "no-cache", -1);
+    mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
+    mg_response_header_add(conn, "X-Frame-Options", "DENY", -1);
+    mg_response_header_add(conn, "Content-Security-Policy",
+                           "default-src 'self'; connect-src 'self'; frame-ancestors 'none'", -1);
+}
+
+int sendError(mg_connection* conn, int status, const char* text, bool head)
+{
+    const std::size_t size = std::strlen(text);
+    mg_response_header_start(conn, status);
+    mg_response_header_add(conn, "Content-Type", "text/plain; charset=utf-8", -1);
+    mg_response_header_add(conn, "Content-Length", std::to_string(size).c_str(), -1);
+    if (status == 405) mg_response_header_add(conn, "Allow", "GET, HEAD", -1);
+    addCommonHeaders(conn);
+    mg_response_header_send(conn);
+    if (!head) mg_write(conn, text, size);
+    return status;
+}
+
 }  // namespace
+
+bool validUtf8(const char* data, std::size_t size)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < size;) {
+        const std::size_t len = utf8Length(p + i, size - i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string jsonUtf8(const std::string& text)
+{
+    std::string out = "\"";
+    out.reserve(text.size() + 2);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = p[i];
+        if (c >= 0x80) {
+            const std::size_t len = utf8Length(p + i, text.size() - i);
+            if (len == 0) {
+                out += "\xef\xbf\xbd";  // U+FFFD
+                ++i;
+            } else {
+                out.append(text, i, len);
+                i += len;
+            }
+            continue;
+        }
+        ++i;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out += char(c);
+                }
+        }
+    }
+    return out + "\"";
+}
 
 struct ViewServer::Page
 {
+    struct Subject
+    {
+        Message frame;  // the newest not yet written
+        int in_flight = 0;
+    };
+
     mg_connection* conn = nullptr;
     std::mutex mutex;
     std::condition_variable wake;
+    std::deque<Message> history;  // written first, not counted against the limit
     std::deque<Message> queue;
     std::size_t queued_bytes = 0;
-    Message frame;
-    int in_flight = 0;
+    std::vector<Subject> subjects;
+    std::size_t next_subject = 0;  // where the round of frames goes on
     bool closing = false;
-    bool overflowed = false;
+    int close_code = 0;  // to be sent, with close_reason, and then the writer ends
+    std::string close_reason;
+    bool done = false;  // the writer has returned
     std::thread writer;
+
+    explicit Page(int n_subjects) : subjects(std::size_t(n_subjects)) {}
 
     // Under the server's mutex.
     void push(const Message& m)
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (overflowed || closing) return;
+        if (close_code || closing) return;
         // One message goes whatever its size (a large skeleton), after the
         // rest has been written.
         if (!queue.empty() &&
             (queued_bytes + m->size() > kMaxQueuedBytes || queue.size() >= kMaxQueuedMessages)) {
-            overflowed = true;
+            close_code = kCloseFellBehind;
+            close_reason = "the page fell behind: " + std::to_string(queued_bytes + m->size()) +
+                           " bytes were not taken; it starts again";
             queue.clear();
             queued_bytes = 0;
         } else {
@@ -111,13 +254,38 @@ struct ViewServer::Page
         wake.notify_one();
     }
 
-    void setFrame(const Message& m)
+    bool frameReady() const
+    {
+        for (const Subject& s : subjects)
+            if (s.frame && s.in_flight < kFramesInFlight) return true;
+        return false;
+    }
+
+    void setFrame(int subject, const Message& m)
     {
         std::lock_guard<std::mutex> lock(mutex);
+        Subject& s = subjects[std::size_t(subject)];
         // A writer waiting for an acknowledgement has no use for a wake-up.
-        const bool wanted = !frame && in_flight < kFramesInFlight;
-        frame = m;
-        if (wanted) wake.notify_one();
+        const bool wanted = !s.frame && s.in_flight < kFramesInFlight;
+        s.frame = m;
+        if (wanted && m) wake.notify_one();
+    }
+
+    void acknowledge(int subject)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        Subject& s = subjects[std::size_t(subject)];
+        s.in_flight = std::max(0, s.in_flight - 1);
+        if (s.frame) wake.notify_one();
+    }
+
+    void closeWith(int code, std::string reason)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (closing || close_code) return;
+        close_code = code;
+        close_reason = std::move(reason);
+        wake.notify_one();
     }
 
     void run()
@@ -125,26 +293,37 @@ struct ViewServer::Page
         std::unique_lock<std::mutex> lock(mutex);
         for (;;) {
             wake.wait(lock, [this] {
-                return closing || overflowed || !queue.empty() ||
-                       (frame && in_flight < kFramesInFlight);
+                return closing || close_code || !history.empty() || !queue.empty() || frameReady();
             });
-            if (closing) return;
-            if (overflowed) {
+            if (closing) break;
+            if (close_code) {
+                const std::string payload = closePayload(close_code, close_reason);
                 lock.unlock();
-                mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, "", 0);
+                mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, payload.data(),
+                                   payload.size());
                 lock.lock();
                 closing = true;
-                return;
+                break;
             }
             Message m;
             int opcode = MG_WEBSOCKET_OPCODE_TEXT;
-            if (!queue.empty()) {
+            if (!history.empty()) {
+                m = history.front();
+                history.pop_front();
+            } else if (!queue.empty()) {
                 m = queue.front();
                 queue.pop_front();
                 queued_bytes -= m->size();
             } else {
-                m.swap(frame);
-                ++in_flight;
+                for (std::size_t k = 0; k < subjects.size(); ++k) {
+                    Subject& s = subjects[(next_subject + k) % subjects.size()];
+                    if (s.frame && s.in_flight < kFramesInFlight) {
+                        m.swap(s.frame);
+                        ++s.in_flight;
+                        next_subject = (next_subject + k + 1) % subjects.size();
+                        break;
+                    }
+                }
                 opcode = MG_WEBSOCKET_OPCODE_BINARY;
             }
             lock.unlock();
@@ -152,21 +331,32 @@ struct ViewServer::Page
             lock.lock();
             if (written <= 0) {
                 closing = true;
-                return;
+                break;
             }
         }
+        done = true;
+        wake.notify_all();
     }
 };
 
 bool parsePageCommand(const char* data, std::size_t size, PageCommand* out)
 {
     const std::string text(data, size);
-    if (text == "begin") {
-        out->kind = PageCommand::BeginStreaming;
+    if (text == "take start" || text == "take stop") {
+        out->kind = text == "take start" ? PageCommand::StartTake : PageCommand::StopTake;
+        out->subject = -1;
         return true;
     }
-    if (text == "end") {
-        out->kind = PageCommand::EndStreaming;
+    for (const char* word : {"begin", "end"}) {
+        const std::string w = word;
+        if (text.compare(0, w.size(), w) != 0) continue;
+        int subject = -1;
+        if (text.size() != w.size() &&
+            (text[w.size()] != ' ' || !parseInt32(text.substr(w.size() + 1), &subject) ||
+             subject < 0))
+            return false;
+        out->kind = w == "begin" ? PageCommand::BeginStreaming : PageCommand::EndStreaming;
+        out->subject = subject;
         return true;
     }
     const char* kinds[] = {"mark start ", "mark end "};
@@ -181,6 +371,7 @@ bool parsePageCommand(const char* data, std::size_t size, PageCommand* out)
             name.find('\0') != std::string::npos)
             return false;
         out->kind = k == 0 ? PageCommand::StartMark : PageCommand::EndMark;
+        out->subject = -1;
         out->number = n;
         out->name = name;
         return true;
@@ -233,7 +424,12 @@ bool parseListenAddress(const std::string& text, ListenAddress* out, std::string
     return true;
 }
 
-ViewServer::ViewServer(bool controls) : _controls(controls) {}
+ViewServer::ViewServer(bool controls, int n_subjects)
+    : _controls(controls), _n_subjects(std::max(1, n_subjects)), _frames(std::size_t(_n_subjects))
+{
+    _hello =
+        share("{\"type\":\"hello\",\"controls\":" + std::string(controls ? "true" : "false") + "}");
+}
 
 ViewServer::~ViewServer()
 {
@@ -255,16 +451,37 @@ bool ViewServer::start(const ListenAddress& address, std::string* error)
         return false;
     }
     mg_init_library(0);
-    const std::string ports = (v6 ? "[" + address.host + "]" : address.host) + ":" +
-                              std::to_string(address.port);
-    // No document root: nothing outside the asset table is ever served.
-    const char* options[] = {"listening_ports", ports.c_str(),
-                             "num_threads", "40",
-                             "request_timeout_ms", "10000",
-                             "websocket_timeout_ms", "10000",
-                             "enable_websocket_ping_pong", "yes",
-                             "enable_keep_alive", "yes",
-                             "tcp_nodelay", "1",
+    const std::string ports =
+        (v6 ? "[" + address.host + "]" : address.host) + ":" + std::to_string(address.port);
+    // civetweb gives every connection a thread of its own for as long as it
+    // lasts, a page's socket included, and starts them all at once. 1000 of
+    // them (idle, they cost a stack's reserved memory and nothing more) serve
+    // several hundred pages while plain requests still get through; a request
+    // whose head has not arrived within 5 s is dropped, so slow or idle
+    // sockets hold a thread for no longer than that, and idle keep-alive
+    // connections go after half a second.
+    const char* options[] = {"listening_ports",
+                             ports.c_str(),
+                             "num_threads",
+                             "1000",
+                             "connection_queue",
+                             "256",
+                             "listen_backlog",
+                             "1024",
+                             "request_timeout_ms",
+                             "5000",
+                             "keep_alive_timeout_ms",
+                             "500",
+                             "websocket_timeout_ms",
+                             "10000",
+                             "enable_websocket_ping_pong",
+                             "yes",
+                             "enable_keep_alive",
+                             "yes",
+                             "tcp_nodelay",
+                             "1",
+                             "decode_url",
+                             "no",
                              nullptr};
     mg_callbacks callbacks;
     std::memset(&callbacks, 0, sizeof callbacks);
@@ -286,14 +503,26 @@ bool ViewServer::start(const ListenAddress& address, std::string* error)
         return false;
     }
     mg_set_request_handler(_context, "/", onRequest, this);
-    mg_set_websocket_handler(_context, "/ws", onWebSocketConnect, onWebSocketReady,
-                             onWebSocketData, onWebSocketClose, this);
+    mg_set_websocket_handler(_context, "/ws", onWebSocketConnect, onWebSocketReady, onWebSocketData,
+                             onWebSocketClose, this);
     return true;
 }
 
 void ViewServer::stop()
 {
     if (!_context) return;
+    std::vector<std::shared_ptr<Page>> pages;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        pages = _pages;
+    }
+    for (auto& page : pages) page->closeWith(kCloseGoingAway, "the viewer is stopping");
+    // A page that does not read gets no goodbye; the rest get theirs.
+    const auto deadline = std::chrono::steady_clock::now() + kGoodbyeTime;
+    for (auto& page : pages) {
+        std::unique_lock<std::mutex> lock(page->mutex);
+        page->wake.wait_until(lock, deadline, [&] { return page->done; });
+    }
     mg_stop(_context);  // closes each page, which ends its writer
     _context = nullptr;
     mg_exit_library();
@@ -304,8 +533,24 @@ std::string ViewServer::url() const
     return "http://" + _allowed_hosts.front() + "/";
 }
 
-bool ViewServer::_hostAllowed(const char* host) const
+void ViewServer::setHello(std::string message)
 {
+    const Message m = share(std::move(message));
+    std::lock_guard<std::mutex> lock(_mutex);
+    _hello = m;
+}
+
+bool ViewServer::_hostAllowed(const mg_connection* conn) const
+{
+    // Exactly one Host: with two, which one a proxy or a browser's check saw
+    // cannot be told.
+    const mg_request_info* request = mg_get_request_info(conn);
+    const char* host = nullptr;
+    for (int i = 0; i < request->num_headers; ++i) {
+        if (!sameName(request->http_headers[i].name, "Host")) continue;
+        if (host) return false;
+        host = request->http_headers[i].value;
+    }
     if (!host) return false;
     if (_address.any) return true;
     return std::find(_allowed_hosts.begin(), _allowed_hosts.end(), std::string(host)) !=
@@ -315,60 +560,47 @@ bool ViewServer::_hostAllowed(const char* host) const
 int ViewServer::handleRequest(mg_connection* conn)
 {
     const mg_request_info* request = mg_get_request_info(conn);
+    const std::string method = request->request_method ? request->request_method : "";
+    const bool head = method == "HEAD";
     // A name other than the viewer's own is a page that resolved some other
     // name to this address (DNS rebinding): it gets nothing.
-    if (!_hostAllowed(mg_get_header(conn, "Host"))) {
-        mg_send_http_error(conn, 403, "%s", "Unknown host name.\n");
-        return 403;
-    }
-    const std::string method = request->request_method ? request->request_method : "";
-    if (method != "GET" && method != "HEAD") {
-        mg_send_http_error(conn, 405, "%s", "Only GET.\n");
-        return 405;
-    }
+    if (!_hostAllowed(conn)) return sendError(conn, 403, "Unknown host name.\n", head);
+    if (method != "GET" && !head) return sendError(conn, 405, "Only GET.\n", head);
+    // The path as it was sent (decode_url is off): decoding first would let
+    // "/view.js%00.png" be taken for "/view.js".
     const Asset* asset = findAsset(request->local_uri_raw ? request->local_uri_raw : "");
-    if (!asset) {
-        mg_send_http_error(conn, 404, "%s", "Not found.\n");
-        return 404;
-    }
+    if (!asset) return sendError(conn, 404, "Not found.\n", head);
     mg_response_header_start(conn, 200);
     mg_response_header_add(conn, "Content-Type", asset->content_type, -1);
     mg_response_header_add(conn, "Content-Length", std::to_string(asset->size).c_str(), -1);
-    mg_response_header_add(conn, "Cache-Control", "no-cache", -1);
-    mg_response_header_add(conn, "X-Content-Type-Options", "nosniff", -1);
-    mg_response_header_add(conn, "X-Frame-Options", "DENY", -1);
-    mg_response_header_add(conn, "Content-Security-Policy",
-                           "default-src 'self'; connect-src 'self'; frame-ancestors 'none'", -1);
+    addCommonHeaders(conn);
     mg_response_header_send(conn);
-    if (method == "GET") mg_write(conn, asset->data, asset->size);
+    if (!head) mg_write(conn, asset->data, asset->size);
     return 200;
 }
 
 int ViewServer::acceptWebSocket(const mg_connection* conn)
 {
-    mg_connection* c = const_cast<mg_connection*>(conn);
-    const char* host = mg_get_header(c, "Host");
-    const char* origin = mg_get_header(c, "Origin");
+    const char* origin = mg_get_header(conn, "Origin");
+    const char* host = mg_get_header(conn, "Host");
     // Only the page this tool served may open a socket: another site's page
     // in the same browser has another Origin.
-    if (!_hostAllowed(host) || !origin || std::string(origin) != "http://" + std::string(host))
+    if (!_hostAllowed(conn) || !origin || std::string(origin) != "http://" + std::string(host))
         return 1;
     return 0;
 }
 
 void ViewServer::pageReady(mg_connection* conn)
 {
-    auto page = std::make_shared<Page>();
+    auto page = std::make_shared<Page>(_n_subjects);
     page->conn = conn;
     {
         std::lock_guard<std::mutex> lock(_mutex);
-        std::string hello = std::string("{\"type\":\"hello\",\"controls\":") +
-                            (_controls ? "true" : "false") + "}";
-        page->push(share(std::move(hello)));
-        for (const Message& m : _recent) page->push(m);
-        for (const Message& m : _state)
-            if (m) page->push(m);
-        if (_frame) page->setFrame(_frame);
+        page->history.push_back(_hello);
+        page->history.insert(page->history.end(), _history.begin(), _history.end());
+        for (const auto& slot : _state) page->push(slot.second);
+        for (int s = 0; s < _n_subjects; ++s)
+            if (_frames[std::size_t(s)]) page->setFrame(s, _frames[std::size_t(s)]);
         _pages.push_back(page);
     }
     mg_set_user_connection_data(conn, page.get());
@@ -381,14 +613,27 @@ int ViewServer::pageData(mg_connection* conn, int bits, char* data, std::size_t 
     const int opcode = bits & 0x0f;
     if (opcode == MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE) return 0;
     if (!page || opcode != MG_WEBSOCKET_OPCODE_TEXT || size > kMaxPageMessage) return 1;
+    if (!validUtf8(data, size)) {
+        // A text message must be UTF-8 (RFC 6455): the page is broken or
+        // not a page.
+        const std::string payload =
+            closePayload(kCloseInvalidText, "a message from the page was not valid UTF-8");
+        mg_websocket_write(conn, MG_WEBSOCKET_OPCODE_CONNECTION_CLOSE, payload.data(),
+                           payload.size());
+        return 0;
+    }
     if (size > 4 && std::memcmp(data, "ack ", 4) == 0) {
-        std::lock_guard<std::mutex> lock(page->mutex);
-        page->in_flight = std::max(0, page->in_flight - 1);
-        if (page->frame) page->wake.notify_one();
+        // "ack FRAME [SUBJECT]": the frame number is the page's own record.
+        const std::string text(data + 4, size - 4);
+        const std::size_t space = text.find(' ');
+        int subject = 0;
+        if (space != std::string::npos && !parseInt32(text.substr(space + 1), &subject)) return 1;
+        if (subject >= 0 && subject < _n_subjects) page->acknowledge(subject);
         return 1;
     }
     PageCommand command;
     if (!_controls || !parsePageCommand(data, size, &command)) return 1;  // ignored
+    if (command.subject >= _n_subjects) return 1;
     std::lock_guard<std::mutex> lock(_mutex);
     if (_commands.size() < kMaxCommands) _commands.push_back(std::move(command));
     return 1;
@@ -413,45 +658,60 @@ void ViewServer::pageClosed(const mg_connection* conn)
     {
         std::lock_guard<std::mutex> lock(page->mutex);
         page->closing = true;
-        page->wake.notify_one();
+        page->wake.notify_all();
     }
     // The connection is reused once this returns: its writer must be done.
     if (page->writer.joinable()) page->writer.join();
     mg_set_user_connection_data(conn, nullptr);
 }
 
-void ViewServer::setState(Slot slot, std::string message)
+void ViewServer::setState(Slot slot, std::string message, int subject)
 {
     const Message m = share(std::move(message));
+    if (slot == TakeSlot || slot == MarkNumberSlot) subject = 0;
     std::lock_guard<std::mutex> lock(_mutex);
-    _state[slot] = m;
+    _state[std::make_pair(int(slot), subject)] = m;
     for (auto& page : _pages) page->push(m);
 }
 
-void ViewServer::broadcast(std::string message, bool keep_for_new_pages)
+void ViewServer::broadcast(std::string message)
 {
     const Message m = share(std::move(message));
     std::lock_guard<std::mutex> lock(_mutex);
-    if (keep_for_new_pages) {
-        _recent.push_back(m);
-        if (_recent.size() > kRecentMarks) _recent.pop_front();
+    for (auto& page : _pages) page->push(m);
+}
+
+void ViewServer::broadcastMark(std::string message, std::string history)
+{
+    const Message m = share(std::move(message));
+    std::lock_guard<std::mutex> lock(_mutex);
+    // A mark larger than the whole history is shown live only.
+    if (history.size() <= kHistoryBytes) {
+        _history_bytes += history.size();
+        _history.push_back(share(std::move(history)));
+        while (_history.size() > kHistoryMarks || _history_bytes > kHistoryBytes) {
+            _history_bytes -= _history.front()->size();
+            _history.pop_front();
+        }
     }
     for (auto& page : _pages) page->push(m);
 }
 
-void ViewServer::publishFrame(std::string frame)
+void ViewServer::publishFrame(int subject, std::string frame)
 {
+    if (subject < 0 || subject >= _n_subjects) return;
     const Message m = share(std::move(frame));
     std::lock_guard<std::mutex> lock(_mutex);
-    _frame = m;
-    for (auto& page : _pages) page->setFrame(m);
+    _frames[std::size_t(subject)] = m;
+    for (auto& page : _pages) page->setFrame(subject, m);
 }
 
-void ViewServer::clearFrame()
+void ViewServer::clearFrame(int subject)
 {
+    if (subject < 0 || subject >= _n_subjects) return;
     std::lock_guard<std::mutex> lock(_mutex);
-    _frame.reset();
-    for (auto& page : _pages) page->setFrame(nullptr);
+    _frames[std::size_t(subject)].reset();
+    for (auto& page : _pages) page->setFrame(subject, nullptr);
 }
 
 std::vector<PageCommand> ViewServer::takeCommands()

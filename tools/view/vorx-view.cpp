@@ -4,11 +4,16 @@
 // One thread makes every SDK call; the web server's threads only queue what
 // pages asked for (ViewServer::takeCommands) and write what this thread has
 // published.
+#include <dirent.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <ctime>
+#include <memory>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "pose.h"
+#include "recording.h"
 #include "vorxsdkclient.h"
 #include "toolclient.h"
 #include "viewserver.h"
@@ -27,39 +33,54 @@ using namespace vorxtools;
 namespace {
 
 constexpr int kExitCannotListen = 4;
+constexpr int kExitNoRecordDir = 5;
 constexpr double kConnectSeconds = 10.0;
 constexpr double kRetrySeconds = 1.0;
 constexpr double kHealthPeriod = 0.25;
 constexpr std::size_t kHealthWindow = 1000;
 constexpr std::size_t kMaxIntervalsPerReport = 2000;
+constexpr std::size_t kMaxStallsPerReport = 100;
+// The frame time is measured over about this many health reports (5 s).
+constexpr std::size_t kRatePoints = 20;
+constexpr double kTakeReportPeriod = 0.5;
+constexpr double kDefaultFrameTime = 1.0 / 30.0;
 constexpr std::uint32_t kFrameMessage = 1;
 
 void usage(std::FILE* out)
 {
     std::fputs(
-        "Usage: vorx-view HOST [--listen ADDRESS:PORT] [--no-stream] [--no-controls]\n"
-        "                 [--reconnect]\n"
+        "Usage: vorx-view HOST [HOST...] [--listen ADDRESS:PORT] [--no-stream]\n"
+        "                 [--no-controls] [--reconnect] [--record-dir DIR]\n"
+        "                 [--take-format bvh|csv]\n"
         "\n"
-        "Connects to the streaming server on HOST (port 4161) and serves a page that\n"
-        "shows its skeleton live in 3D, the connection and stream state, the time\n"
-        "between frames, and marks, with buttons to begin and end streaming and to\n"
-        "send marks. Open the address it prints in a browser; any number of pages\n"
-        "may be open at once. It asks for streaming once the server is on-line.\n"
+        "Connects to the streaming server on each HOST (port 4161) and serves a page\n"
+        "that shows each one's skeleton live in 3D, side by side, with the connection\n"
+        "and stream state, the time between frames, and marks, and buttons to begin\n"
+        "and end streaming and to send marks. Open the address it prints in a browser;\n"
+        "any number of pages may be open at once. It asks for streaming once a server\n"
+        "is on-line.\n"
         "\n"
         "  --listen ADDRESS:PORT  where the page is served (default 127.0.0.1:8161);\n"
         "                         anyone who can reach a non-loopback address sees\n"
         "                         the stream and, without --no-controls, drives it\n"
         "  --no-stream            do not ask for streaming; only watch\n"
-        "  --no-controls          a view-only page: no streaming or mark buttons\n"
-        "  --reconnect            when the connection fails or closes, try again\n"
-        "                         every second (default: say so on the page and wait)\n"
+        "  --no-controls          a view-only page: no streaming, mark or take buttons\n"
+        "  --reconnect            when a connection fails or closes, try again every\n"
+        "                         second (default: say so on the page and wait)\n"
+        "  --record-dir DIR       offer takes on the page: a take sends a start mark,\n"
+        "                         records each server's stream into DIR as vorx-record\n"
+        "                         does (take-NUMBER-DATE-TIME.bvh, -sN for the Nth\n"
+        "                         HOST after the first), and ends with an end mark;\n"
+        "                         without it nothing is ever recorded\n"
+        "  --take-format bvh|csv  the format of take files (default bvh)\n"
         "  --help                 show this text\n"
         "\n"
         "Exit codes:\n"
         "  0  stopped by Ctrl-C or SIGTERM\n"
         "  1  bad command line\n"
-        "  2  cannot connect (without --reconnect)\n"
-        "  4  cannot serve the page on the --listen address\n",
+        "  2  cannot connect to a HOST (without --reconnect)\n"
+        "  4  cannot serve the page on the --listen address\n"
+        "  5  the --record-dir is not a folder the tool can write in\n",
         out);
 }
 
@@ -104,26 +125,86 @@ std::string numberText(double v)
     return text;
 }
 
+// A time in milliseconds on the page's clock (epoch), to a tenth.
+std::string millisecondsText(double ms)
+{
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", ms);
+    return text;
+}
+
+// The next mark number, kept one above every mark sent or received on any
+// subject, so that marks count up by themselves.
+class MarkCounter
+{
+public:
+    explicit MarkCounter(ViewServer& server) : _server(server) { publish(); }
+
+    void saw(int number)
+    {
+        if (number < _next) return;
+        _next = number == INT_MAX ? INT_MAX : number + 1;
+        publish();
+    }
+    // The number a new mark takes.
+    int take()
+    {
+        const int n = _next;
+        saw(n);
+        return n;
+    }
+
+private:
+    void publish()
+    {
+        _server.setState(ViewServer::MarkNumberSlot,
+                         "{\"type\":\"markNumber\",\"next\":" + std::to_string(_next) + "}");
+    }
+
+    ViewServer& _server;
+    int _next = 1;
+};
+
+// One subject's file of a take.
+struct TakeFile
+{
+    Recording recording;
+    std::string name;   // inside the record folder
+    std::string error;  // set: the file is not written
+    std::string note;   // why it ended early, when it did
+    bool ended = false;
+    int first_frame = 0;
+    int last_frame = 0;
+    Clock::time_point first_time;
+    Clock::time_point last_time;
+};
+
 class Viewer : public vorx::Client
 {
 public:
-    Viewer(ViewServer& server, std::string host, bool stream)
-        : _server(server), _host(std::move(host)), _stream(stream)
+    Viewer(ViewServer& server, MarkCounter& marks, int subject, std::string host, bool stream)
+        : _server(server),
+          _marks(marks),
+          _subject(subject),
+          _host(std::move(host)),
+          _stream(stream),
+          _subject_field(",\"subject\":" + std::to_string(subject))
     {
     }
 
+    const std::string& host() const { return _host; }
     const std::string& lastError() const { return _last_error; }
     void noteError(const std::string& message) { _last_error = message; }
 
     void publishStatus(const std::string& message)
     {
         _server.setState(ViewServer::StatusSlot,
-                         "{\"type\":\"status\",\"host\":" + jsonString(_host) +
-                             ",\"active\":" + boolText(isActive()) +
-                             ",\"connected\":" + boolText(isConnected()) +
-                             ",\"onLine\":" + boolText(isOnLine()) +
+                         "{\"type\":\"status\"" + _subject_field + ",\"host\":" + jsonUtf8(_host) +
+                             ",\"active\":" + boolText(isActive()) + ",\"connected\":" +
+                             boolText(isConnected()) + ",\"onLine\":" + boolText(isOnLine()) +
                              ",\"streaming\":" + boolText(isStreaming()) +
-                             ",\"message\":" + jsonString(message) + "}");
+                             ",\"message\":" + jsonUtf8(message) + "}",
+                         _subject);
     }
 
     // Once an attempt to connect has been made and failed or succeeded.
@@ -131,6 +212,7 @@ public:
     {
         if (ok) {
             _frames_since_connect = 0;
+            _stall_count = 0;
             _last_error.clear();
             publishStatus("connected to " + printable(_host) + ", waiting for the server");
         } else {
@@ -148,11 +230,16 @@ public:
                 endStreaming();
                 break;
             case PageCommand::StartMark:
+                _marks.saw(c.number);
                 sendStartMark(c.number, c.name);
                 break;
             case PageCommand::EndMark:
+                _marks.saw(c.number);
                 sendEndMark(c.number, c.name);
                 break;
+            case PageCommand::StartTake:
+            case PageCommand::StopTake:
+                break;  // the tool's, not one subject's
         }
     }
 
@@ -163,17 +250,78 @@ public:
             if (!isStreaming()) beginStreaming();
         }
         if (secondsBetween(_health_start, now) >= kHealthPeriod) {
-            publishHealth(secondsBetween(_health_start, now));
+            publishHealth(secondsBetween(_health_start, now), now);
             _health_start = now;
         }
     }
+
+    // The stream's frame time in seconds as measured so far; 0 when unknown.
+    double frameTime() const { return _frame_time; }
+
+    // Records the frames from now on into path (a take); false with *error
+    // when this subject has no skeleton yet or the file cannot be made.
+    bool startTake(const std::string& path, const std::string& name, Recording::Format format,
+                   std::string* error)
+    {
+        _take.reset();
+        if (_generation == 0 || !isConnected()) {
+            *error = "no skeleton from " + printable(_host) + " yet";
+            return false;
+        }
+        std::unique_ptr<TakeFile> take(new TakeFile);
+        if (!take->recording.open(path, format, error)) return false;
+        std::vector<std::string> warnings;
+        take->recording.setSkeleton(_skeleton, &warnings);
+        for (const std::string& w : warnings) event("take: " + w);
+        take->name = name;
+        _take = std::move(take);
+        return true;
+    }
+
+    bool recordingTake() const { return _take != nullptr; }
+
+    void flushTake()
+    {
+        if (!_take || !_take->error.empty()) return;
+        std::string failure;
+        if (!_take->recording.flush(&failure)) endTakeWith(failure);
+    }
+
+    // Ends the take's file: written with the frame time the frames arrived
+    // at (as vorx-record estimates it), or removed after a write error.
+    void finishTake()
+    {
+        if (!_take) return;
+        if (_take->error.empty()) {
+            double frame_time =
+                estimateFrameTime(_take->first_frame, _take->last_frame,
+                                  secondsBetween(_take->first_time, _take->last_time));
+            if (frame_time <= 0.0) frame_time = _frame_time > 0.0 ? _frame_time : kDefaultFrameTime;
+            std::string failure;
+            if (!_take->recording.finish(frame_time, &failure)) _take->error = failure;
+        }
+        if (!_take->error.empty()) _take->recording.discard();
+        _take->ended = true;
+    }
+
+    // The take's file as the page's take message lists it; empty without one.
+    std::string takeFileJson() const
+    {
+        if (!_take) return "";
+        return "{\"subject\":" + std::to_string(_subject) + ",\"file\":" + jsonUtf8(_take->name) +
+               ",\"frames\":" + std::to_string(_take->recording.frameCount()) +
+               ",\"error\":" + (_take->error.empty() ? "null" : jsonUtf8(_take->error)) +
+               ",\"note\":" + (_take->note.empty() ? "null" : jsonUtf8(_take->note)) + "}";
+    }
+    int takeFrames() const { return _take ? _take->recording.frameCount() : 0; }
+    std::string takeError() const { return _take ? _take->error : ""; }
+    void dropTake() { _take.reset(); }
 
 protected:
     void errorOccurred(const vorx::String& message) const override
     {
         _last_error = message;
-        _server.broadcast("{\"type\":\"event\",\"text\":" + jsonString("error: " + message) + "}",
-                          false);
+        event("error: " + message);
     }
 
     void connectionEstablished() override { publishStatus("connected"); }
@@ -181,22 +329,32 @@ protected:
     void connectionClosed() override
     {
         _have_previous = false;
+        _rate_points.clear();
+        endTake("the connection closed");
         publishStatus(_last_error.empty() ? "the connection closed"
                                           : "the connection closed: " + printable(_last_error));
     }
 
     void skeletonChanged(const vorx::SkeletonData& skeleton) override
     {
+        if (_take && !_take->ended && _take->error.empty()) {
+            if (_take->recording.frameCount() == 0) {
+                std::vector<std::string> warnings;
+                _take->recording.setSkeleton(skeleton, &warnings);
+            } else if (!sameSkeleton(skeleton, _take->recording.skeleton())) {
+                endTake("the skeleton changed; the file ends there");
+            }
+        }
         _skeleton = skeleton;
         _parents = jointParents(skeleton);
         ++_generation;
         _have_previous = false;
-        _server.clearFrame();
+        _server.clearFrame(_subject);
         const std::vector<std::string> names = channelNames(skeleton);
         std::string joints, parents, channels, channel_names;
         for (std::size_t j = 0; j < skeleton.joints.size(); ++j) {
             const vorx::JointData& joint = skeleton.joints[j];
-            joints += (j ? "," : "") + jsonString(joint.name);
+            joints += (j ? "," : "") + jsonUtf8(joint.name);
             parents += (j ? "," : "") + std::to_string(_parents[j]);
             std::string list;
             for (const vorx::Transform& t : joint.transforms) {
@@ -211,30 +369,26 @@ protected:
             channels += std::string(j ? "," : "") + "[" + list + "]";
         }
         for (std::size_t c = 0; c < names.size(); ++c)
-            channel_names += (c ? "," : "") + jsonString(names[c]);
+            channel_names += (c ? "," : "") + jsonUtf8(names[c]);
         _server.setState(ViewServer::SkeletonSlot,
-                         "{\"type\":\"skeleton\",\"generation\":" + std::to_string(_generation) +
+                         "{\"type\":\"skeleton\"" + _subject_field +
+                             ",\"generation\":" + std::to_string(_generation) +
                              ",\"channelCount\":" + std::to_string(skeleton.channel_count) +
                              ",\"jointNames\":[" + joints + "],\"parents\":[" + parents +
                              "],\"jointChannels\":[" + channels + "],\"channelNames\":[" +
-                             channel_names + "]}");
+                             channel_names + "]}",
+                         _subject);
     }
 
     void attachJoint(const vorx::String& first, const vorx::String& second) override
     {
-        _server.broadcast("{\"type\":\"event\",\"text\":" +
-                              jsonString("attach joint \"" + first + "\" \"" + second + "\"") + "}",
-                          false);
+        event("attach joint \"" + first + "\" \"" + second + "\"");
     }
 
     void setJointPropertyValue(const vorx::String& joint, const vorx::String& property,
                                const vorx::String& value) override
     {
-        _server.broadcast("{\"type\":\"event\",\"text\":" +
-                              jsonString("joint property \"" + joint + "\" " + property + " = \"" +
-                                         value + "\"") +
-                              "}",
-                          false);
+        event("joint property \"" + joint + "\" " + property + " = \"" + value + "\"");
     }
 
     void onLineChanged() override
@@ -253,45 +407,98 @@ protected:
                        const vorx::Timecode& timecode) override
     {
         const Clock::time_point now = Clock::now();
+        const double arrival = epochMilliseconds();
         if (_have_previous) {
-            if (_intervals.size() < kMaxIntervalsPerReport)
-                _intervals.push_back(1000.0 * secondsBetween(_previous_arrival, now));
+            const double interval = 1000.0 * secondsBetween(_previous_arrival, now);
+            if (_intervals.size() < kMaxIntervalsPerReport) _intervals.push_back(interval);
             if (frame != _previous_frame + 1) ++_gaps;
+            // Judged against the frame time measured before this interval.
+            if (_frame_time > 0.0 && interval > 2000.0 * _frame_time) {
+                ++_stall_count;
+                if (_stalls.size() < kMaxStallsPerReport)
+                    _stalls += std::string(_stalls.empty() ? "" : ",") +
+                               "{\"frame\":" + std::to_string(frame) +
+                               ",\"atMs\":" + millisecondsText(arrival) +
+                               ",\"durationMs\":" + numberText(interval) + "}";
+            }
         }
         _have_previous = true;
         _previous_arrival = now;
         _previous_frame = frame;
+        _last_arrival_ms = arrival;
         ++_frames_in_period;
         ++_frames_since_connect;
         _last_frame = frame;
+        recordTakeFrame(frame, values, timecode, now);
 
         const std::vector<float> positions = worldPositions(_skeleton, _parents, values);
         std::string m;
         m.reserve(32 + 4 * (values.size() + positions.size()));
-        putU32(&m, kFrameMessage);
+        // The type and the subject in two halves of the first word: for
+        // subject 0 it reads 1, as it always has.
+        putU32(&m, kFrameMessage | (std::uint32_t(_subject) << 16));
         putU32(&m, std::uint32_t(frame));
         const int tc[4] = {timecode.hours, timecode.minutes, timecode.seconds, timecode.frames};
         for (int v : tc) m.push_back(char(std::uint8_t(v)));
         putU32(&m, _generation);
-        putF64(&m, epochMilliseconds());
+        putF64(&m, arrival);
         putU32(&m, std::uint32_t(values.size()));
         putU32(&m, std::uint32_t(positions.size() / 3));
         for (float v : values) putF32(&m, v);
         for (float v : positions) putF32(&m, v);
-        _server.publishFrame(std::move(m));
+        _server.publishFrame(_subject, std::move(m));
     }
 
     void markReceived(int number, const vorx::String& name) override
     {
-        _server.broadcast("{\"type\":\"mark\",\"number\":" + std::to_string(number) +
-                              ",\"name\":" + jsonString(name) +
-                              ",\"frame\":" + std::to_string(_last_frame) +
-                              ",\"time\":" + std::to_string(epochMilliseconds()) + "}",
-                          true);
+        _marks.saw(number);
+        const std::string head =
+            "{\"type\":\"mark\"" + _subject_field + ",\"number\":" + std::to_string(number) +
+            ",\"name\":" + jsonUtf8(name) + ",\"frame\":" + std::to_string(_last_frame) +
+            ",\"time\":" + millisecondsText(epochMilliseconds());
+        _server.broadcastMark(head + ",\"history\":false}", head + ",\"history\":true}");
     }
 
 private:
-    void publishHealth(double seconds)
+    void event(const std::string& text) const
+    {
+        _server.broadcast("{\"type\":\"event\"" + _subject_field + ",\"text\":" + jsonUtf8(text) +
+                          "}");
+    }
+
+    void recordTakeFrame(int frame, const vorx::ChannelValues& values,
+                         const vorx::Timecode& timecode, Clock::time_point now)
+    {
+        if (!_take || _take->ended || !_take->error.empty()) return;
+        std::string failure;
+        if (!_take->recording.addFrame(frame, values, timecode, &failure)) {
+            endTakeWith(failure);
+            return;
+        }
+        if (_take->recording.frameCount() == 1) {
+            _take->first_frame = frame;
+            _take->first_time = now;
+        }
+        _take->last_frame = frame;
+        _take->last_time = now;
+    }
+
+    void endTake(const std::string& note)
+    {
+        if (!_take || _take->ended || !_take->note.empty()) return;
+        _take->note = note;
+        _take->ended = true;
+    }
+
+    void endTakeWith(const std::string& failure)
+    {
+        if (!_take) return;
+        _take->error = failure;
+        _take->ended = true;
+        event("take: " + failure);
+    }
+
+    void publishHealth(double seconds, Clock::time_point now)
     {
         for (double v : _intervals) {
             _window.push_back(v);
@@ -300,25 +507,49 @@ private:
         std::string list;
         for (std::size_t i = 0; i < _intervals.size(); ++i)
             list += (i ? "," : "") + numberText(_intervals[i]);
+        const bool any = !_intervals.empty();
         _intervals.clear();
-        std::string median = "null", p99 = "null";
+        std::string median = "null", p99 = "null", max = "null";
         if (!_window.empty()) {
             std::vector<double> sorted(_window.begin(), _window.end());
             std::sort(sorted.begin(), sorted.end());
             median = numberText(sorted[sorted.size() / 2]);
             p99 = numberText(sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)]);
+            max = numberText(sorted.back());
         }
-        _server.setState(ViewServer::HealthSlot,
-                         "{\"type\":\"health\",\"intervals\":[" + list + "],\"median\":" + median +
-                             ",\"p99\":" + p99 + ",\"gaps\":" + std::to_string(_gaps) +
-                             ",\"fps\":" + numberText(_frames_in_period / seconds) +
-                             ",\"frames\":" + std::to_string(_frames_since_connect) + "}");
+        // The frame time from the frame numbers over the last few seconds:
+        // frames the server skipped count, a stall does not change it much.
+        if (_have_previous) {
+            _rate_points.push_back(std::make_pair(_last_frame, _previous_arrival));
+            if (_rate_points.size() > kRatePoints) _rate_points.pop_front();
+            const auto& first = _rate_points.front();
+            const double span = secondsBetween(first.second, _previous_arrival);
+            if (span >= 1.0) {
+                const double t = estimateFrameTime(first.first, _last_frame, span);
+                if (t > 0.0) _frame_time = t;
+            }
+        }
+        _server.setState(
+            ViewServer::HealthSlot,
+            "{\"type\":\"health\"" + _subject_field + ",\"intervals\":[" + list +
+                "],\"median\":" + median + ",\"p99\":" + p99 + ",\"max\":" + max + ",\"gaps\":" +
+                std::to_string(_gaps) + ",\"fps\":" + numberText(_frames_in_period / seconds) +
+                ",\"frames\":" + std::to_string(_frames_since_connect) + ",\"end\":" +
+                (any ? millisecondsText(_last_arrival_ms) : "null") + ",\"frameTimeMs\":" +
+                (_frame_time > 0.0 ? numberText(1000.0 * _frame_time) : "null") + ",\"stalls\":[" +
+                _stalls + "],\"stallCount\":" + std::to_string(_stall_count) + "}",
+            _subject);
+        _stalls.clear();
         _frames_in_period = 0;
+        (void)now;
     }
 
     ViewServer& _server;
+    MarkCounter& _marks;
+    const int _subject;
     std::string _host;
     bool _stream;
+    const std::string _subject_field;
     mutable std::string _last_error;
     bool _want_streaming = false;
     vorx::SkeletonData _skeleton;
@@ -326,49 +557,238 @@ private:
     std::uint32_t _generation = 0;
     bool _have_previous = false;
     Clock::time_point _previous_arrival;
+    double _last_arrival_ms = 0.0;
     int _previous_frame = 0;
     int _last_frame = 0;
     long long _gaps = 0;
     long long _frames_since_connect = 0;
+    long long _stall_count = 0;
     int _frames_in_period = 0;
     std::vector<double> _intervals;
     std::deque<double> _window;
+    std::deque<std::pair<int, Clock::time_point>> _rate_points;
+    double _frame_time = 0.0;
+    std::string _stalls;
     Clock::time_point _health_start = Clock::now();
+    std::unique_ptr<TakeFile> _take;
 };
+
+// Takes: on the page's request, a start mark and a file per subject in the
+// record folder, then an end mark and the finished files. The tool names the
+// files; nothing a page sends reaches a path.
+class Takes
+{
+public:
+    Takes(ViewServer& server, MarkCounter& marks, std::vector<Viewer*> viewers, std::string dir,
+          Recording::Format format)
+        : _server(server),
+          _marks(marks),
+          _viewers(std::move(viewers)),
+          _dir(std::move(dir)),
+          _format(format)
+    {
+        if (!_dir.empty()) {
+            _next = firstFreeNumber();
+            publish("");
+        }
+    }
+
+    bool offered() const { return !_dir.empty(); }
+
+    void start()
+    {
+        if (_dir.empty()) return;
+        if (_recording) {
+            publish("take " + std::to_string(_number) + " is already recording");
+            return;
+        }
+        _number = _next++;
+        _started_at = epochMilliseconds();
+        const std::time_t now = std::time(nullptr);
+        std::tm local;
+        localtime_r(&now, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+        char number[16];
+        std::snprintf(number, sizeof number, "%04d", _number);
+        const char* ext = _format == Recording::BvhFormat ? ".bvh" : ".csv";
+        _errors.clear();
+        int files = 0;
+        for (std::size_t s = 0; s < _viewers.size(); ++s) {
+            const std::string name = std::string("take-") + number + "-" + stamp +
+                                     (s ? "-s" + std::to_string(s) : "") + ext;
+            std::string error;
+            if (_viewers[s]->startTake(_dir + "/" + name, name, _format, &error))
+                ++files;
+            else
+                _errors.push_back(printable(_viewers[s]->host()) + ": " + error);
+        }
+        if (files == 0) {
+            publish("take " + std::to_string(_number) + " not started: " + joined(_errors));
+            return;
+        }
+        _recording = true;
+        _mark = _marks.take();
+        for (Viewer* v : _viewers)
+            if (v->recordingTake()) v->sendStartMark(_mark, "take " + std::to_string(_number));
+        _last_report = Clock::now();
+        publish("recording take " + std::to_string(_number));
+    }
+
+    void stop()
+    {
+        if (!_recording) return;
+        _recording = false;
+        int frames = 0;
+        std::vector<std::string> written, failed = _errors;
+        for (Viewer* v : _viewers) {
+            if (!v->recordingTake()) continue;
+            if (v->isConnected()) v->sendEndMark(_mark, "take " + std::to_string(_number));
+            v->finishTake();
+        }
+        std::string files;
+        for (Viewer* v : _viewers) {
+            if (!v->recordingTake()) continue;
+            const std::string f = v->takeFileJson();
+            files += (files.empty() ? "" : ",") + f;
+            if (v->takeError().empty()) {
+                frames += v->takeFrames();
+                written.push_back(std::to_string(v->takeFrames()) + " frames");
+            } else {
+                failed.push_back(v->takeError());
+            }
+        }
+        std::string message = "take " + std::to_string(_number) + ": ";
+        message += written.empty() ? "nothing written" : joined(written) + " written";
+        if (!failed.empty()) message += "; " + joined(failed);
+        publish(message, files);
+        for (Viewer* v : _viewers) v->dropTake();
+    }
+
+    void tick(Clock::time_point now)
+    {
+        if (!_recording || secondsBetween(_last_report, now) < kTakeReportPeriod) return;
+        _last_report = now;
+        for (Viewer* v : _viewers) v->flushTake();
+        publish("recording take " + std::to_string(_number));
+    }
+
+private:
+    static std::string joined(const std::vector<std::string>& parts)
+    {
+        std::string out;
+        for (const std::string& p : parts) out += (out.empty() ? "" : "; ") + p;
+        return out;
+    }
+
+    // One above the highest take number in the folder, so that no earlier
+    // run's take is written over.
+    int firstFreeNumber() const
+    {
+        int highest = 0;
+        if (DIR* dir = opendir(_dir.c_str())) {
+            while (const dirent* entry = readdir(dir)) {
+                int n = 0;
+                if (std::sscanf(entry->d_name, "take-%d-", &n) == 1 && n > highest && n < 1000000)
+                    highest = n;
+            }
+            closedir(dir);
+        }
+        return highest + 1;
+    }
+
+    void publish(const std::string& message, std::string files = "")
+    {
+        if (files.empty())
+            for (Viewer* v : _viewers) {
+                const std::string f = v->takeFileJson();
+                if (!f.empty()) files += (files.empty() ? "" : ",") + f;
+            }
+        const bool started = _number > 0;
+        _server.setState(
+            ViewServer::TakeSlot,
+            "{\"type\":\"take\",\"recording\":" + boolText(_recording) +
+                ",\"number\":" + (started ? std::to_string(_number) : "null") +
+                ",\"mark\":" + (started && _mark ? std::to_string(_mark) : "null") +
+                ",\"startedAt\":" + (started ? millisecondsText(_started_at) : "null") +
+                ",\"files\":[" + files + "],\"message\":" + jsonUtf8(message) + "}");
+    }
+
+    ViewServer& _server;
+    MarkCounter& _marks;
+    std::vector<Viewer*> _viewers;
+    const std::string _dir;
+    const Recording::Format _format;
+    int _next = 1;
+    bool _recording = false;
+    int _number = 0;
+    int _mark = 0;
+    double _started_at = 0.0;
+    std::vector<std::string> _errors;
+    Clock::time_point _last_report;
+};
+
+// Whether path is a folder the tool can create files in.
+bool writableFolder(const std::string& path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           access(path.c_str(), W_OK | X_OK) == 0;
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::string host, listen_text = "127.0.0.1:8161";
+    std::vector<std::string> hosts;
+    std::string listen_text = "127.0.0.1:8161", record_dir;
+    Recording::Format take_format = Recording::BvhFormat;
     bool stream = true, controls = true, reconnect = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return kExitOk;
-        } else if (arg == "--listen") {
+        } else if (arg == "--listen" || arg == "--record-dir" || arg == "--take-format") {
             if (i + 1 >= argc) {
-                std::fprintf(stderr, "vorx-view: --listen takes ADDRESS:PORT\n");
+                std::fprintf(stderr, "vorx-view: %s takes %s\n", arg.c_str(),
+                             arg == "--listen"       ? "ADDRESS:PORT"
+                             : arg == "--record-dir" ? "a folder"
+                                                     : "bvh or csv");
                 return kExitUsage;
             }
-            listen_text = argv[++i];
+            const std::string value = argv[++i];
+            if (arg == "--listen") {
+                listen_text = value;
+            } else if (arg == "--record-dir") {
+                record_dir = value;
+            } else if (value == "bvh" || value == "csv") {
+                take_format = value == "bvh" ? Recording::BvhFormat : Recording::CsvFormat;
+            } else {
+                std::fprintf(stderr, "vorx-view: --take-format takes bvh or csv, not \"%s\"\n",
+                             printable(value).c_str());
+                return kExitUsage;
+            }
         } else if (arg == "--no-stream") {
             stream = false;
         } else if (arg == "--no-controls") {
             controls = false;
         } else if (arg == "--reconnect") {
             reconnect = true;
-        } else if (arg.rfind("-", 0) != 0 && host.empty()) {
-            host = arg;
+        } else if (arg.rfind("-", 0) != 0 && !arg.empty()) {
+            hosts.push_back(arg);
         } else {
             std::fprintf(stderr, "vorx-view: unknown argument \"%s\"; see vorx-view --help\n",
                          arg.c_str());
             return kExitUsage;
         }
     }
-    if (host.empty()) {
+    if (hosts.empty()) {
         std::fprintf(stderr, "vorx-view: no HOST given; see vorx-view --help\n");
+        return kExitUsage;
+    }
+    if (hosts.size() > 64) {
+        std::fprintf(stderr, "vorx-view: at most 64 HOSTs\n");
         return kExitUsage;
     }
     ListenAddress address;
@@ -377,6 +797,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vorx-view: --listen \"%s\": %s\n", printable(listen_text).c_str(),
                      error.c_str());
         return kExitUsage;
+    }
+    if (!record_dir.empty() && !writableFolder(record_dir)) {
+        std::fprintf(stderr,
+                     "vorx-view: --record-dir \"%s\" is not a folder this tool can write in; "
+                     "create it or give another\n",
+                     printable(record_dir).c_str());
+        return kExitNoRecordDir;
+    }
+    if (!controls && !record_dir.empty()) {
+        std::fprintf(stderr, "vorx-view: --no-controls: the page offers no takes\n");
+        record_dir.clear();
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     installStopSignals();
@@ -389,7 +820,14 @@ int main(int argc, char** argv)
     sigaddset(&blocked, SIGTERM);
     sigaddset(&blocked, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    ViewServer server(controls);
+    ViewServer server(controls, int(hosts.size()));
+    std::string subjects;
+    for (const std::string& h : hosts)
+        subjects += (subjects.empty() ? "" : ",") + std::string("{\"host\":") + jsonUtf8(h) + "}";
+    server.setHello(std::string("{\"type\":\"hello\",\"controls\":") + boolText(controls) +
+                    ",\"takes\":" + boolText(!record_dir.empty()) + ",\"takeFormat\":\"" +
+                    (take_format == Recording::BvhFormat ? "bvh" : "csv") + "\",\"subjects\":[" +
+                    subjects + "]}");
     const bool listening = server.start(address, &error);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (!listening) {
@@ -404,49 +842,98 @@ int main(int argc, char** argv)
                      listen_text.c_str(), controls ? " and can drive the server" : "");
     std::printf("vorx-view: serving the page on %s\n", server.url().c_str());
 
-    Viewer viewer(server, host, stream);
-    viewer.publishStatus("connecting to " + printable(host));
-    bool timed_out = false;
-    bool ok = connectWithin(viewer, host.c_str(), kConnectSeconds, &timed_out);
-    if (!ok && timed_out) viewer.noteError("no answer in time");
-    viewer.connected(ok);
-    if (!ok && !reconnect && !g_stop_requested) {
-        std::fprintf(stderr, "vorx-view: cannot connect to %s: %s\n", printable(host).c_str(),
-                     printable(viewer.lastError()).c_str());
-        server.stop();
-        return kExitCannotConnect;
+    MarkCounter marks(server);
+    std::vector<std::unique_ptr<Viewer>> viewers;
+    std::vector<Viewer*> plain;
+    for (std::size_t s = 0; s < hosts.size(); ++s) {
+        viewers.emplace_back(new Viewer(server, marks, int(s), hosts[s], stream));
+        plain.push_back(viewers.back().get());
+        viewers.back()->publishStatus("connecting to " + printable(hosts[s]));
     }
-    std::printf("vorx-view: %s %s\n", ok ? "connected to" : "retrying", printable(host).c_str());
+    Takes takes(server, marks, plain, record_dir, take_format);
 
-    Clock::time_point next_try = Clock::now();
-    bool was_active = ok;
+    struct Link
+    {
+        bool was_active = false;
+        Clock::time_point next_try;
+    };
+    std::vector<Link> links(viewers.size());
+    for (std::size_t s = 0; s < viewers.size() && !g_stop_requested; ++s) {
+        Viewer& viewer = *viewers[s];
+        bool timed_out = false;
+        const bool ok = connectWithin(viewer, hosts[s].c_str(), kConnectSeconds, &timed_out);
+        if (!ok && timed_out) viewer.noteError("no answer in time");
+        viewer.connected(ok);
+        if (!ok && !reconnect && !g_stop_requested) {
+            std::fprintf(stderr, "vorx-view: cannot connect to %s: %s\n",
+                         printable(hosts[s]).c_str(), printable(viewer.lastError()).c_str());
+            for (auto& v : viewers)
+                if (v->isActive()) v->disconnect();
+            server.stop();
+            return kExitCannotConnect;
+        }
+        std::printf("vorx-view: %s %s\n", ok ? "connected to" : "retrying",
+                    printable(hosts[s]).c_str());
+        links[s].was_active = ok;
+        links[s].next_try = Clock::now();
+    }
+
     while (!g_stop_requested) {
-        Clock::time_point now = Clock::now();
-        if (!viewer.isActive()) {
-            if (was_active) {
-                was_active = false;
-                next_try = now + std::chrono::milliseconds(int(kRetrySeconds * 1000));
-                std::printf("vorx-view: the connection to %s closed%s\n", printable(host).c_str(),
-                            reconnect ? "; reconnecting" : "");
-                if (reconnect) viewer.publishStatus("the connection closed; reconnecting");
+        int n = 0;
+        for (std::size_t s = 0; s < viewers.size(); ++s) {
+            Viewer& viewer = *viewers[s];
+            Link& link = links[s];
+            const Clock::time_point now = Clock::now();
+            if (!viewer.isActive()) {
+                if (link.was_active) {
+                    link.was_active = false;
+                    link.next_try = now + std::chrono::milliseconds(int(kRetrySeconds * 1000));
+                    std::printf("vorx-view: the connection to %s closed%s\n",
+                                printable(hosts[s]).c_str(), reconnect ? "; reconnecting" : "");
+                    if (reconnect) viewer.publishStatus("the connection closed; reconnecting");
+                }
+                if (reconnect && now >= link.next_try) {
+                    bool timed_out = false;
+                    const bool ok =
+                        connectWithin(viewer, hosts[s].c_str(), kConnectSeconds, &timed_out);
+                    if (!ok && timed_out) viewer.noteError("no answer in time");
+                    viewer.connected(ok);
+                    link.was_active = ok;
+                    if (ok)
+                        std::printf("vorx-view: connected to %s\n", printable(hosts[s]).c_str());
+                    link.next_try =
+                        Clock::now() + std::chrono::milliseconds(int(kRetrySeconds * 1000));
+                }
             }
-            if (reconnect && now >= next_try) {
-                ok = connectWithin(viewer, host.c_str(), kConnectSeconds, &timed_out);
-                viewer.connected(ok);
-                was_active = ok;
-                if (ok) std::printf("vorx-view: connected to %s\n", printable(host).c_str());
-                next_try = Clock::now() + std::chrono::milliseconds(int(kRetrySeconds * 1000));
+            int k = 0;
+            while (k < 1000 && viewer.isActive() && viewer.checkForEvent()) ++k;
+            n += k;
+        }
+        for (const PageCommand& c : server.takeCommands()) {
+            if (c.kind == PageCommand::StartTake) {
+                takes.start();
+            } else if (c.kind == PageCommand::StopTake) {
+                takes.stop();
+            } else {
+                for (std::size_t s = 0; s < viewers.size(); ++s)
+                    if (c.subject < 0 || std::size_t(c.subject) == s) viewers[s]->runCommand(c);
             }
         }
-        int n = 0;
-        while (n < 1000 && viewer.isActive() && viewer.checkForEvent()) ++n;
-        for (const PageCommand& c : server.takeCommands()) viewer.runCommand(c);
-        viewer.tick(Clock::now());
+        const Clock::time_point now = Clock::now();
+        bool streaming = false;
+        for (auto& v : viewers) {
+            v->tick(now);
+            streaming = streaming || v->isStreaming();
+        }
+        takes.tick(now);
         // A frame waits at most a millisecond; without a stream, ten.
-        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(viewer.isStreaming() ? 1 : 10));
+        if (n == 0) std::this_thread::sleep_for(std::chrono::milliseconds(streaming ? 1 : 10));
     }
     std::printf("vorx-view: stopping\n");
-    viewer.disconnect();
+    // A take in progress is finished, not lost.
+    takes.stop();
+    for (auto& v : viewers)
+        if (v->isActive()) v->disconnect();
     server.stop();
     return kExitOk;
 }

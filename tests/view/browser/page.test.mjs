@@ -397,17 +397,17 @@ test('the take control shows only when the viewer offers takes, and follows a ta
 });
 
 test('the page tells a viewer that closed it, with why, from a viewer it cannot reach', async () => {
-  const run = await setUp();
-  const { page } = run;
-  try {
-    await stop(run.view, 'SIGINT');
-    await page.waitForFunction(() => !window.vorxView.viewerConnected, null, WAIT);
-    assert.equal(await page.textContent('#st-viewer-message'), 'closed by the viewer: the viewer is stopping');
-    assert.equal(await read(page, () => window.vorxView.closedReason), 'the viewer is stopping');
-    // Its retries then find nothing there.
-    await page.waitForFunction(() => document.querySelector('#st-viewer-message').textContent === 'the viewer is not reachable; retrying', null, WAIT);
-    assert.equal(await read(page, () => window.vorxView.closedReason), null);
-  } finally {
-    await tearDown(run);
+  for (const [signal, want] of [['SIGINT', /^closed by the viewer: the viewer is stopping/], ['SIGKILL', /^the viewer is not reachable; retrying$/]]) {
+    const run = await setUp();
+    try {
+      await stop(run.view, signal);
+      await run.page.waitForFunction(() => !window.vorxView.viewerConnected, null, WAIT);
+      // Through the retries that follow too.
+      await run.page.waitForTimeout(1500);
+      assert.match(await run.page.textContent('#st-viewer-message'), want, signal);
+      assert.equal(await read(run.page, () => window.vorxView.closedReason), signal === 'SIGINT' ? 'the viewer is stopping' : null);
+    } finally {
+      await tearDown(run);
+    }
   }
 });

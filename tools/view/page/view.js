@@ -953,6 +953,9 @@ function onMessage(m) {
       state.takesOffered = !!m.takes;
       $('controls').hidden = !m.controls;
       if (Array.isArray(m.subjects)) m.subjects.forEach((x, i) => ensureSubject(i, x && x.host));
+      // Every socket starts with the recent marks again.
+      for (const s of subjects) s.marks = [];
+      $('marks').replaceChildren();
       resizeAll();
       showStatus();
       break;
@@ -1034,10 +1037,13 @@ function connect() {
   socket.onclose = (event) => {
     // A close frame carries the viewer's reason; without one, the viewer
     // (or the way to it) is gone.
+    // (The reason stays while retries of a viewer that closed fail.)
     const closedByViewer = opened && event.code !== 1006 && event.code !== 1005;
     state.viewerConnected = false;
-    state.closedReason = closedByViewer ? event.reason || `code ${event.code}` : null;
-    state.viewerMessage = closedByViewer ? `closed by the viewer: ${state.closedReason}` : 'the viewer is not reachable; retrying';
+    if (closedByViewer) state.closedReason = event.reason || `code ${event.code}`;
+    else if (opened) state.closedReason = null;
+    state.viewerMessage = state.closedReason === null ? 'the viewer is not reachable; retrying'
+      : `closed by the viewer: ${state.closedReason}${closedByViewer ? '' : ' · not reachable now; retrying'}`;
     for (const s of subjects) {
       Object.assign(s, { connected: false, onLine: false, streaming: false, message: '' });
       s.unacknowledged = [];

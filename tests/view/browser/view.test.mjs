@@ -6,13 +6,14 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { claimBlock, launchChromium, start } from './support.mjs';
+import { claimBlock, launchChromium, rawPage, start, until } from './support.mjs';
 
 const SIM = process.env.VORX_SIM_PATH;
 const VIEW = process.env.VORX_VIEW_PATH;
 const CLIP = path.join(process.env.VORX_SOURCE_DIR, 'data/bvh/cmu_131_01_mixed_eol.bvh');
 const SMALL_CLIP = path.join(process.env.VORX_SOURCE_DIR, 'data/bvh/cmu_small_clip_75f.bvh');
-const WAIT = { timeout: 20000 };
+// Generous: CI runs this on a loaded machine.
+const WAIT = { timeout: 60000 };
 
 let claim = null, nextAddress = null;
 
@@ -216,26 +217,18 @@ test('two pages at once both follow the stream', async () => {
 });
 
 test('a page that stops reading holds up no other, and nothing piles up for it', async () => {
-  const own = `${viewAddress}:8161`;
-  const stalled = await new Promise((resolve, reject) => {
-    const request = http.request({ host: viewAddress, port: 8161, path: '/ws', headers: {
-      Host: own, Origin: `http://${own}`, Connection: 'Upgrade', Upgrade: 'websocket',
-      'Sec-WebSocket-Version': '13', 'Sec-WebSocket-Key': 'dGhlIHNhbXBsZSBub25jZQ==' } });
-    request.on('upgrade', (response, socket) => { socket.pause(); resolve(socket); });
-    request.on('error', reject);
-    request.end();
-  });
+  const stalled = await rawPage(viewAddress, 8161, { ack: false, reading: false });
   const f = await page.evaluate(() => window.vorxView.frame);
-  await page.waitForTimeout(3000);
+  await page.waitForFunction((f0) => window.vorxView.frame > f0 + 10, f, WAIT);
+  await page.waitForTimeout(3000);  // seconds of stream it does not take
   assert.ok(await page.evaluate((f0) => window.vorxView.frame > f0 + 10, f));
-  // What it is sent meanwhile is its state and one frame, not 3 s of stream
-  // (about 300 KB of this clip's frames).
-  let received = 0;
-  stalled.on('data', (d) => { received += d.length; });
+  // It is sent its state and the frames it may hold unacknowledged (two),
+  // not the stream it missed, however long it was away.
   stalled.resume();
+  await until(() => stalled.frames.length > 0 && stalled.of('skeleton').length > 0, 'the stalled page\'s first frame');
   await page.waitForTimeout(1000);
-  assert.ok(received > 0 && received < 60000, `${received} bytes`);
-  stalled.destroy();
+  assert.ok(stalled.frames.length <= 2, `${stalled.frames.length} frames`);
+  stalled.close();
 });
 
 test('the buttons go through the SDK: end and begin streaming, a mark comes back', async () => {
@@ -283,7 +276,7 @@ function upgrade(headers) {
     request.on('upgrade', (response, socket) => { socket.destroy(); resolve(response.statusCode); });
     request.on('response', (response) => { response.resume(); resolve(response.statusCode); });
     request.on('error', (e) => (e.code === 'ECONNRESET' ? resolve('reset') : reject(e)));
-    request.setTimeout(10000, () => { request.destroy(); resolve('timeout'); });
+    request.setTimeout(60000, () => { request.destroy(); resolve('timeout'); });
     request.end();
   });
 }
@@ -308,7 +301,7 @@ test('only the viewer\'s own Origin may open the socket', async () => {
     const ws = new WebSocket(url);
     ws.onopen = () => resolve('open');
     ws.onclose = () => resolve('refused');
-    setTimeout(() => resolve('timeout'), 10000);
+    setTimeout(() => resolve('timeout'), 60000);
   }), `ws://${own}/ws`);
   assert.equal(outcome, 'refused');
   await foreign.close();

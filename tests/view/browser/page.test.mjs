@@ -22,6 +22,53 @@ const SCREENSHOT = process.env.VORX_VIEW_SCREENSHOT
   ? path.join(path.dirname(process.env.VORX_VIEW_SCREENSHOT), 'vorx-view-page.png') : null;
 
 let claim = null, browser = null;
+
+// ---- the clip's own kinematics, independently of the tools --------------
+// Each joint: its parent's matrix x translation by OFFSET plus position
+// channels x the rotation channels in the order the file lists them.
+function parseBvh(text) {
+  const tokens = text.split(/\s+/).filter(Boolean);
+  const joints = [], stack = [];
+  let i = 0;
+  while (tokens[i] !== 'MOTION') {
+    const t = tokens[i++];
+    if (t === 'ROOT' || t === 'JOINT') joints.push({ name: tokens[i++], parent: stack.length ? stack[stack.length - 1] : -1, channels: [] });
+    else if (t === 'End') { ++i; joints.push({ name: `${joints[stack[stack.length - 1]].name}_End`, parent: stack[stack.length - 1], channels: [] }); }
+    else if (t === '{') stack.push(joints.length - 1);
+    else if (t === '}') stack.pop();
+    else if (t === 'OFFSET') { joints[joints.length - 1].offset = [0, 1, 2].map((k) => Number(tokens[i + k])); i += 3; }
+    else if (t === 'CHANNELS') { const n = Number(tokens[i++]); joints[joints.length - 1].channels = tokens.slice(i, i + n); i += n; }
+  }
+  return { joints };
+}
+const mul = (a, b) => {
+  const m = new Array(16).fill(0);
+  for (let r = 0; r < 4; ++r) for (let c = 0; c < 4; ++c) for (let k = 0; k < 4; ++k) m[r * 4 + c] += a[r * 4 + k] * b[k * 4 + c];
+  return m;
+};
+const translation = (x, y, z) => [1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z, 0, 0, 0, 1];
+function rotation(axis, degrees) {
+  const t = degrees * Math.PI / 180, c = Math.cos(t), s = Math.sin(t);
+  if (axis === 'X') return [1, 0, 0, 0, 0, c, -s, 0, 0, s, c, 0, 0, 0, 0, 1];
+  if (axis === 'Y') return [c, 0, s, 0, 0, 1, 0, 0, -s, 0, c, 0, 0, 0, 0, 1];
+  return [c, -s, 0, 0, s, c, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1];
+}
+function worldMatrices(bvh, values) {
+  const world = [];
+  let c = 0;
+  for (const j of bvh.joints) {
+    const t = [...j.offset];
+    let r = translation(0, 0, 0);
+    for (const channel of j.channels) {
+      const v = values[c++];
+      if (channel.endsWith('position')) t['XYZ'.indexOf(channel[0])] += v;
+      else r = mul(r, rotation(channel[0], v));
+    }
+    const local = mul(translation(...t), r);
+    world.push(j.parent < 0 ? local : mul(world[j.parent], local));
+  }
+  return world;
+}
 const children = [];
 
 async function stop(child, signal = 'SIGTERM') {
@@ -109,6 +156,8 @@ test('a server paused for 400 ms shows as one stall of about that length, listed
     assert.deepEqual(page.errors, []);
     // The docs' picture: axes on, the stall in the plot and on the timeline.
     if (SCREENSHOT) {
+      await page.click('#start-mark');
+      await page.waitForFunction(() => window.vorxView.marks.length > 0, null, WAIT);
       await page.keyboard.press('a');
       await receive(page, 10);
       fs.writeFileSync(SCREENSHOT, await page.screenshot());
@@ -296,6 +345,27 @@ test('the keys and toggles: axes and names draw, F frames, the light theme', asy
     const background = await read(page, () => getComputedStyle(document.body).backgroundColor);
     assert.match(background, /rgb\((2[0-9][0-9]), (2[0-9][0-9]), (2[0-9][0-9])\)/);
     assert.deepEqual(page.errors, []);
+  } finally {
+    await tearDown(run);
+  }
+});
+
+test('the local axes are each joint\'s frame after its rotation, as the clip\'s own kinematics has it', async () => {
+  const run = await setUp();
+  const { page } = run;
+  try {
+    const bvh = parseBvh(fs.readFileSync(CLIP, 'utf8'));
+    await page.keyboard.press(' ');
+    await page.waitForFunction(() => window.vorxView.paused, null, WAIT);
+    const { values, axes } = await read(page, () => ({ values: window.vorxView.values, axes: window.vorxView.axesOf() }));
+    const world = worldMatrices(bvh, values);
+    world.forEach((m, j) => {
+      for (let a = 0; a < 3; ++a) {
+        const want = [m[a], m[4 + a], m[8 + a]];
+        assert.ok(want.every((w, k) => Math.abs(w - axes[j][a][k]) < 1e-3),
+          `${bvh.joints[j].name} axis ${'xyz'[a]}: ${axes[j][a]} where ${want}`);
+      }
+    });
   } finally {
     await tearDown(run);
   }

@@ -96,6 +96,14 @@ function composeOrder(order, angles, out) {
   }
   return out;
 }
+// A joint's rotation order as the tool sent it; from a tool that does not
+// send it, the order a BVH stream implies: its rotation channels reversed.
+function rotationOrder(s, j) {
+  if (s.rotationOrders && typeof s.rotationOrders[j] === 'string') return { order: s.rotationOrders[j], guessed: false };
+  const axes = (s.jointChannels[j] || []).filter(([label]) => label.endsWith('rotation')).map(([label]) => label[0]);
+  const order = axes.reverse().join('');
+  return { order: new Set(order).size === 3 && order.length === 3 ? order : 'XYZ', guessed: true };
+}
 function worldRotations(s, values) {
   const n = s.jointNames.length, out = new Array(n);
   const base = new THREE.Quaternion(), local = new THREE.Quaternion();
@@ -107,12 +115,13 @@ function worldRotations(s, values) {
     for (const [label, channel] of s.jointChannels[j] || []) {
       if (label.endsWith('rotation')) angles['XYZ'.indexOf(label[0])] = values[channel] || 0;
     }
-    const order = s.rotationOrders ? s.rotationOrders[j] : null;
+    const order = rotationOrder(s, j).order;
     composeOrder(order, (s.baseRotations && s.baseRotations[j]) || [0, 0, 0], base);
     composeOrder(order, angles, local);
     const r = base.clone().multiply(local);
     const p = s.parents[j];
-    out[j] = p >= 0 && p < n && depth < n ? visit(p, depth + 1).clone().multiply(r) : r;
+    const parent = p >= 0 && p < n && depth < n ? visit(p, depth + 1) : null;
+    out[j] = parent ? parent.clone().multiply(r) : r;
     return out[j];
   };
   for (let j = 0; j < n; ++j) visit(j, 0);
@@ -547,6 +556,13 @@ state.view = (index = 0) => {
     target: v.orbit.target.toArray(), camera: v.camera.position.toArray(),
     axesDrawn: v.axes.visible ? v.axisGeometry.drawRange.count : 0, radii: s.radii };
 };
+// Each joint's axes in the world, unit x, y and z, of the frame shown.
+state.axesOf = (index = 0) => {
+  const s = subjects[index];
+  if (!s || !s.shown) return null;
+  if (!s.shown.rotations) s.shown.rotations = worldRotations(s, s.shown.values);
+  return s.shown.rotations.map((q) => [[1, 0, 0], [0, 1, 0], [0, 0, 1]].map((e) => new THREE.Vector3(...e).applyQuaternion(q).toArray()));
+};
 state.bufferedList = (index = 0) => (subjects[index] ? subjects[index].buffer.map((r) => [r.frame, r.atMs]) : []);
 
 // ---- hover and selection -----------------------------------------------
@@ -629,8 +645,8 @@ function showJoint() {
   });
   if (!rows.length) rows.push(row(['no channels']));
   table.replaceChildren(...rows);
-  const order = s.rotationOrders ? s.rotationOrders[j] : null;
-  const info = [row(['rotation order', order ? `${order.split('').join(', ')} (${order[0]} acts first)` : 'not sent by the viewer'])];
+  const { order, guessed } = rotationOrder(s, j);
+  const info = [row(['rotation order', `${order.split('').join(', ')} (${order[0]} acts first${guessed ? '; from the channel order' : ''})`])];
   const p = s.positions;
   if (p.length >= 3 * j + 3) info.push(row(['world position', `${[0, 1, 2].map((k) => p[3 * j + k].toFixed(3)).join(', ')} ${unit}`]));
   $('joint-info').replaceChildren(...info);

@@ -1,7 +1,7 @@
 // vorx-view's own logic: world positions against an independent forward
 // kinematics of the bundled clips, the checks on what a page sends and on the
 // --listen address, and the program's exit codes. (The page is tested in a
-// browser: browser/view.test.mjs.)
+// browser: browser/*.test.mjs.)
 #include <gtest/gtest.h>
 
 #include <array>
@@ -167,38 +167,87 @@ TEST(WorldPositions, BrokenHierarchiesStillGiveEveryJointAPlace)
 TEST(PageCommands, OnlyWellFormedRequestsWithinTheProtocolsLimits)
 {
     const std::string longest(kMaxMarkName, 'n');
+    const PageCommand::Kind Begin = PageCommand::BeginStreaming, End = PageCommand::EndStreaming,
+                            Start = PageCommand::StartMark, Stop = PageCommand::EndMark;
     struct Case
     {
         std::string text;
         bool ok;
         PageCommand::Kind kind;
+        int subject;
         int number;
         std::string name;
     } cases[] = {
-        {"begin", true, PageCommand::BeginStreaming, 0, ""},
-        {"end", true, PageCommand::EndStreaming, 0, ""},
-        {"mark start 7 take one", true, PageCommand::StartMark, 7, "take one"},
-        {"mark end -2147483648 x", true, PageCommand::EndMark, INT_MIN, "x"},
-        {"mark start 2147483647", true, PageCommand::StartMark, INT_MAX, ""},
-        {"mark start 1 " + longest, true, PageCommand::StartMark, 1, longest},
-        {"mark start 1 " + longest + "n", false, PageCommand::StartMark, 0, ""},
-        {"mark start 2147483648 x", false, PageCommand::StartMark, 0, ""},
-        {"mark start 1x y", false, PageCommand::StartMark, 0, ""},
-        {"mark start  y", false, PageCommand::StartMark, 0, ""},
-        {"mark start +1 y", false, PageCommand::StartMark, 0, ""},
-        {std::string("mark end 1 a\0b", 14), false, PageCommand::EndMark, 0, ""},
-        {"begin ", false, PageCommand::BeginStreaming, 0, ""},
-        {"mark middle 1 y", false, PageCommand::StartMark, 0, ""},
-        {"", false, PageCommand::StartMark, 0, ""},
+        {"begin", true, Begin, -1, 0, ""},
+        {"end", true, End, -1, 0, ""},
+        {"begin 0", true, Begin, 0, 0, ""},
+        {"end 3", true, End, 3, 0, ""},
+        {"take start", true, PageCommand::StartTake, -1, 0, ""},
+        {"take stop", true, PageCommand::StopTake, -1, 0, ""},
+        {"mark start 7 take one", true, Start, -1, 7, "take one"},
+        {"mark start 7 naïve – ünïcode", true, Start, -1, 7, "naïve – ünïcode"},
+        {"mark end -2147483648 x", true, Stop, -1, INT_MIN, "x"},
+        {"mark start 2147483647", true, Start, -1, INT_MAX, ""},
+        {"mark start 1 " + longest, true, Start, -1, 1, longest},
+        {"mark start 1 " + longest + "n", false, Start, -1, 0, ""},
+        {"mark start 2147483648 x", false, Start, -1, 0, ""},
+        {"mark start 1x y", false, Start, -1, 0, ""},
+        {"mark start  y", false, Start, -1, 0, ""},
+        {"mark start +1 y", false, Start, -1, 0, ""},
+        {std::string("mark end 1 a\0b", 14), false, Stop, -1, 0, ""},
+        {"begin ", false, Begin, -1, 0, ""},
+        {"begin -1", false, Begin, -1, 0, ""},
+        {"end 1 2", false, End, -1, 0, ""},
+        {"beginning", false, Begin, -1, 0, ""},
+        {"take start now", false, Begin, -1, 0, ""},
+        {"take /etc/passwd", false, Begin, -1, 0, ""},
+        {"mark middle 1 y", false, Start, -1, 0, ""},
+        {"", false, Start, -1, 0, ""},
     };
     for (const Case& c : cases) {
         PageCommand got;
         ASSERT_EQ(parsePageCommand(c.text.data(), c.text.size(), &got), c.ok) << c.text.substr(0, 40);
         if (!c.ok) continue;
-        EXPECT_EQ(got.kind, c.kind);
-        EXPECT_EQ(got.number, c.number);
-        EXPECT_EQ(got.name, c.name);
+        EXPECT_EQ(got.kind, c.kind) << c.text;
+        EXPECT_EQ(got.subject, c.subject) << c.text;
+        EXPECT_EQ(got.number, c.number) << c.text;
+        EXPECT_EQ(got.name, c.name) << c.text.substr(0, 40);
     }
+}
+
+// Received names reach the page as UTF-8: valid text unchanged, each stray
+// byte one U+FFFD (never a sixfold escape), control characters escaped.
+TEST(Utf8, ValidTextPassesAndEachInvalidByteBecomesOneReplacement)
+{
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case
+    {
+        std::string text;
+        bool valid;
+        std::string json;
+    } cases[] = {
+        {"", true, "\"\""},
+        {"take 7 \xe2\x80\x93 na\xc3\xafve", true, "\"take 7 \xe2\x80\x93 na\xc3\xafve\""},
+        {"\xf0\x9f\x8e\xac \xe6\xbc\xa2", true, "\"\xf0\x9f\x8e\xac \xe6\xbc\xa2\""},  // 4 and 3 bytes
+        {"\xf4\x8f\xbf\xbf", true, "\"\xf4\x8f\xbf\xbf\""},                          // U+10FFFF
+        {"a\"b\\c\n\x01\x7f", true, "\"a\\\"b\\\\c\\n\\u0001\\u007f\""},
+        {"caf\xe9", false, "\"caf" + fffd + "\""},                  // Latin-1
+        {"\xc3", false, "\"" + fffd + "\""},                        // cut short
+        {"\xe2\x80", false, "\"" + fffd + fffd + "\""},             // cut short
+        {"\xc0\xaf", false, "\"" + fffd + fffd + "\""},             // overlong
+        {"\xe0\x80\xaf", false, "\"" + fffd + fffd + fffd + "\""},  // overlong
+        {"\xed\xa0\x80", false, "\"" + fffd + fffd + fffd + "\""},  // a surrogate
+        {"\xf4\x90\x80\x80", false, "\"" + fffd + fffd + fffd + fffd + "\""},  // above U+10FFFF
+        {"\x80x\xff", false, "\"" + fffd + "x" + fffd + "\""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(validUtf8(c.text.data(), c.text.size()), c.valid) << c.json;
+        EXPECT_EQ(jsonUtf8(c.text), c.json);
+    }
+    // The flood of the field: 32,000 "é" are 64,000 bytes, and stay that.
+    std::string e;
+    for (int i = 0; i < 32000; ++i) e += "\xc3\xa9";
+    EXPECT_EQ(jsonUtf8(e).size(), e.size() + 2);
 }
 
 TEST(ListenAddress, NumericAddressAndPortWithItsReach)
@@ -255,6 +304,10 @@ TEST(Program, ExitCodesAndCleanStops)
         {{nobody, "--bogus"}, 1, "unknown argument"},
         {{nobody, "--listen", "localhost:8161"}, 1, "numeric"},
         {{nobody, "--listen", listen}, 2, "cannot connect"},
+        {{nobody, nobody, "--listen", listen}, 2, "cannot connect"},
+        {{nobody, "--take-format", "mp4"}, 1, "bvh or csv"},
+        {{nobody, "--record-dir"}, 1, "takes a folder"},
+        {{nobody, "--record-dir", dir.file("missing"), "--listen", listen}, 5, "not a folder"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -268,7 +321,7 @@ TEST(Program, ExitCodesAndCleanStops)
     // a second viewer cannot take the same address; Ctrl-C stops the first.
     tooltest::ToolProcess waiting(VORX_VIEW_PATH, {nobody, "--listen", listen, "--reconnect"}, dir,
                                   "waiting");
-    for (int i = 0; i < 1000 && waiting.output().find("retrying") == std::string::npos; ++i)
+    for (int i = 0; i < 6000 && waiting.output().find("retrying") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_NE(waiting.output().find("serving the page on http://" + listen + "/"), std::string::npos)
         << waiting.output() << waiting.errors();

@@ -159,6 +159,7 @@ test('a server paused for 400 ms shows as one stall of about that length, listed
       await page.click('#start-mark');
       await page.waitForFunction(() => window.vorxView.marks.length > 0, null, WAIT);
       await page.keyboard.press('a');
+      await page.click('#joint-tree button:text-is("LeftElbow")');
       await receive(page, 10);
       fs.writeFileSync(SCREENSHOT, await page.screenshot());
     }

@@ -386,21 +386,28 @@ function placeCamera(s, rec, reframe) {
 
 function showScaleBar(s) {
   const v = s.view, bar = v.section.querySelector('.scalebar');
-  if (!v.grid || !s.height) { bar.hidden = true; return; }
+  if (!v.grid || !s.height) { bar.hidden = true; v.barText = null; return; }
   const h = v.container.clientHeight;
   const distance = v.camera.position.distanceTo(v.orbit.target);
   const perPixel = 2 * distance * Math.tan(THREE.MathUtils.degToRad(v.camera.fov / 2)) / Math.max(h, 1);
   const length = niceStep(perPixel * 90);
-  bar.hidden = false;
-  bar.querySelector('.bar').style.width = `${Math.round(length / perPixel)}px`;
-  bar.querySelector('.bar-label').textContent = `${lengthText(length, s.units.name)} · grid ${lengthText(v.gridStep, s.units.name)}` +
+  const width = `${Math.round(length / perPixel)}px`;
+  const text = `${lengthText(length, s.units.name)} · grid ${lengthText(v.gridStep, s.units.name)}` +
     (s.units.note ? ` · ${s.units.note}` : '');
+  // Written only when it changes: the view is drawn at the display rate.
+  if (v.barText !== text || v.barWidth !== width) {
+    bar.hidden = false;
+    bar.querySelector('.bar').style.width = width;
+    bar.querySelector('.bar-label').textContent = text;
+    v.barText = text; v.barWidth = width;
+  }
 }
 
 function drawLabels(s, rec) {
   const canvas = s.view.labels, g = canvas.getContext('2d');
-  g.clearRect(0, 0, canvas.width, canvas.height);
-  if (!state.names || !rec) return;
+  if (s.view.labelled) g.clearRect(0, 0, canvas.width, canvas.height);
+  s.view.labelled = state.names && !!rec;
+  if (!s.view.labelled) return;
   const dpr = window.devicePixelRatio || 1, w = canvas.width, h = canvas.height, v = new THREE.Vector3();
   const p = rec.positions;
   g.font = `${11 * dpr}px system-ui, sans-serif`;
@@ -857,7 +864,11 @@ function setTheme(light) {
     const v = s.view;
     v.renderer.setClearColor(c.clear);
     v.bones.material.color.setHex(c.bone);
-    if (v.grid) { v.scene.remove(v.grid); v.grid.geometry.dispose(); v.grid.material.dispose(); v.grid = null; }
+    if (v.grid) {
+      const at = v.grid.position.clone();
+      v.scene.remove(v.grid); v.grid.geometry.dispose(); v.grid.material.dispose(); v.grid = null;
+      placeFloor(s, at);
+    }
     paintJoints(s);
     drawHealth(s);
   }

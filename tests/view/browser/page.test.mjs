@@ -253,6 +253,48 @@ test('the follow camera keeps every joint on screen through a walking clip; L le
   }
 });
 
+// The small clip with every length scaled, and lifted by `lift` in y.
+function scaledClip(dir, scale, lift) {
+  const lines = fs.readFileSync(SMALL_CLIP, 'utf8').split('\n');
+  const positions = [];
+  let nChannels = 0, motion = -1;
+  const out = lines.map((line, i) => {
+    const t = line.trim().split(/\s+/);
+    if (motion < 0 && t[0] === 'OFFSET') return `OFFSET ${t.slice(1).map((v) => Number(v) * scale).join(' ')}`;
+    if (motion < 0 && t[0] === 'CHANNELS') {
+      t.slice(2).forEach((c, k) => { if (c.endsWith('position')) positions.push([nChannels + k, c[0]]); });
+      nChannels += Number(t[1]);
+    }
+    if (t[0] === 'Frame' && t[1] === 'Time:') { motion = i; return line; }
+    if (motion < 0 || i <= motion || t.length !== nChannels) return line;
+    for (const [k, axis] of positions) t[k] = String(Number(t[k]) * scale + (axis === 'Y' ? lift : 0));
+    return t.join(' ');
+  });
+  const file = path.join(dir, `clip-${scale}-${lift}.bvh`);
+  fs.writeFileSync(file, out.join('\n'));
+  return file;
+}
+
+test('the floor is the stream\'s y = 0 and its units are those the skeleton\'s height suggests', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorx-view-units-'));
+  try {
+    // The clip's subject is about 30 units tall.
+    for (const [scale, lift, unit] of [[0.057, 0, 'm'], [5.7, 0, 'cm'], [57, 0, 'mm'], [1, 93, 'units']]) {
+      const run = await setUp({ clip: scaledClip(dir, scale, lift) });
+      try {
+        const v = await read(run.page, () => window.vorxView.view());
+        assert.equal(v.unit, unit, `scale ${scale}`);
+        assert.equal(v.floorY, 0);  // lifted too: not under the lowest joint
+        await run.page.waitForFunction((u) => document.querySelector('#scene .bar-label').textContent.includes(` ${u} `), unit, WAIT);
+      } finally {
+        await tearDown(run);
+      }
+    }
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
 // Pixels of the scene that differ between two screenshots by more than a
 // little, and those of them that are mostly one primary colour.
 async function compare(a, b, rect) {

@@ -294,8 +294,11 @@ function updatePose(s, rec) {
   if (!s.radii) {
     s.radii = jointRadii(s, p);
     const box = boxOf(p);
-    s.height = box.isEmpty() ? 0 : Math.max(box.max.y - Math.min(box.min.y, 0), box.max.y - box.min.y);
-    s.units = unitsFor(s.height || box.getSize(new THREE.Vector3()).length());
+    // The subject's own size (its height standing, its span in a T pose),
+    // wherever it stands.
+    const size = box.isEmpty() ? new THREE.Vector3() : box.getSize(new THREE.Vector3());
+    s.height = Math.max(size.x, size.y, size.z);
+    s.units = unitsFor(s.height);
   }
   const line = v.boneGeometry.getAttribute('position');
   let k = 0;

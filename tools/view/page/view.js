@@ -190,7 +190,11 @@ function makeView(s, index) {
   scene.add(axes);
   const view = { section, health, container, renderer, scene, camera, orbit, bones, boneGeometry, axes, axisGeometry,
     joints: null, grid: null, gridStep: 0, labels: section.querySelector('.labels') };
-  orbit.addEventListener('change', () => { s.dirty = true; });
+  // Only the user's orbiting asks for a drawing; the camera placed while
+  // drawing must not ask for another.
+  orbit.addEventListener('change', () => { if (!view.placing) s.dirty = true; });
+  // Views share the width: another subject's arrival resizes this one.
+  new ResizeObserver(() => resizeAll()).observe(container);
   renderer.domElement.addEventListener('pointermove', (event) => hover(s, event));
   renderer.domElement.addEventListener('pointerleave', () => { $('tooltip').hidden = true; });
   renderer.domElement.addEventListener('click', (event) => {
@@ -383,7 +387,9 @@ function placeCamera(s, rec, reframe) {
   v.camera.near = Math.max(distance / 1000, 1e-4);
   v.camera.far = distance * 100 + radius * 100;
   v.camera.updateProjectionMatrix();
+  v.placing = true;
   v.orbit.update();
+  v.placing = false;
   placeFloor(s, center);
 }
 
@@ -410,6 +416,8 @@ function drawLabels(s, rec) {
   const canvas = s.view.labels, g = canvas.getContext('2d');
   if (s.view.labelled) g.clearRect(0, 0, canvas.width, canvas.height);
   s.view.labelled = state.names && !!rec;
+  // Hidden, it costs the compositor nothing.
+  canvas.hidden = !s.view.labelled;
   if (!s.view.labelled) return;
   const dpr = window.devicePixelRatio || 1, w = canvas.width, h = canvas.height, v = new THREE.Vector3();
   const p = rec.positions;

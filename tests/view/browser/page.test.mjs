@@ -134,7 +134,8 @@ test('a server paused for 400 ms shows as one stall of about that length, listed
   const { page } = run;
   try {
     // The tool has measured the stream's frame time before it can tell a stall.
-    await receive(page, 120);
+    await page.waitForFunction(() => window.vorxView.frameTimeMs > 0, null, WAIT);
+    await receive(page, 30);
     const before = await read(page, () => window.vorxView.stalls.length);
     const t0 = performance.now();
     process.kill(run.sim.pid, 'SIGSTOP');
@@ -160,7 +161,8 @@ test('a server paused for 400 ms shows as one stall of about that length, listed
       await page.waitForFunction(() => window.vorxView.marks.length > 0, null, WAIT);
       await page.keyboard.press('a');
       await page.click('#joint-tree button:text-is("LeftElbow")');
-      await receive(page, 10);
+      // (Where the clip's subject walks upright.)
+      await page.waitForFunction(() => window.vorxView.frame % 994 >= 560, null, WAIT);
       fs.writeFileSync(SCREENSHOT, await page.screenshot());
     }
   } finally {

@@ -204,6 +204,14 @@ function makeView(s, index) {
   return view;
 }
 
+function dropSubject(s) {
+  const v = s.view;
+  v.orbit.dispose();
+  v.renderer.dispose();
+  v.section.remove();
+  v.health.remove();
+}
+
 function ensureSubject(i, host) {
   if (!Number.isInteger(i) || i < 0 || i > 63) return null;
   while (subjects.length <= i) subjects.push(makeSubject(subjects.length, ''));
@@ -638,8 +646,21 @@ function buildTree() {
   });
 }
 
+let jointShown = null, jointShownAt = 0, jointTimer = 0;
 function showJoint() {
   const s = subjects[state.focus], j = state.selected, table = $('joint-values');
+  // The panel is rebuilt when what it shows changed, not at every drawing.
+  // Live values change at every frame: ten times a second is enough to read.
+  const what = s ? `${s.index} ${j} ${s.generation} ${s.units.name}` : '';
+  const key = `${what} ${s && s.shown ? s.shown.atMs : ''}`;
+  if (key === jointShown) return;
+  if (jointShown && jointShown.startsWith(`${what} `) && !state.paused && performance.now() - jointShownAt < 100) {
+    // The last frame's values still get shown when the stream stops.
+    if (!jointTimer) jointTimer = setTimeout(() => { jointTimer = 0; showJoint(); }, 110);
+    return;
+  }
+  jointShown = key;
+  jointShownAt = performance.now();
   if (!s || j < 0 || j >= s.jointNames.length) {
     $('joint-name').textContent = '(none selected)';
     table.replaceChildren();
@@ -976,7 +997,9 @@ function onHealth(s, m) {
   } else if (typeof m.stallCount === 'number') s.stallCount = m.stallCount;
   else s.stallCount += stalls.length;
   if (stalls.length) {
-    for (const st of stalls) s.stalls.push({ frame: st.frame, atMs: st.atMs, durationMs: st.durationMs });
+    // A socket opened again gets the last report again.
+    const known = new Set(s.stalls.slice(-50).map((st) => `${st.atMs} ${st.frame}`));
+    for (const st of stalls) if (!known.has(`${st.atMs} ${st.frame}`)) s.stalls.push({ frame: st.frame, atMs: st.atMs, durationMs: st.durationMs });
     if (s.stalls.length > STALLS_KEPT) s.stalls.splice(0, s.stalls.length - STALLS_KEPT);
     listStalls(s);
   }
@@ -990,7 +1013,12 @@ function onMessage(m) {
       state.controls = m.controls;
       state.takesOffered = !!m.takes;
       $('controls').hidden = !m.controls;
-      if (Array.isArray(m.subjects)) m.subjects.forEach((x, i) => ensureSubject(i, x && x.host));
+      if (Array.isArray(m.subjects)) {
+        m.subjects.forEach((x, i) => ensureSubject(i, x && x.host));
+        // A viewer started again with fewer hosts.
+        while (subjects.length > Math.max(1, m.subjects.length)) dropSubject(subjects.pop());
+        if (state.focus >= subjects.length) { state.focus = 0; state.selected = -1; buildTree(); }
+      }
       // Every socket starts with the recent marks again.
       for (const s of subjects) s.marks = [];
       $('marks').replaceChildren();

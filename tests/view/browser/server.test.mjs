@@ -12,8 +12,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { claimBlock, launchChromium, rawPage, start, until } from './support.mjs';
 
-const SIM = process.env.VORX_SIM_PATH;
-const VIEW = process.env.VORX_VIEW_PATH;
+const SIM = path.resolve(process.env.VORX_SIM_PATH);
+const VIEW = path.resolve(process.env.VORX_VIEW_PATH);
 const RECORD = path.join(path.dirname(VIEW), 'vorx-record');
 const CLIP = path.join(process.env.VORX_SOURCE_DIR, 'data/bvh/cmu_131_01_mixed_eol.bvh');
 const SMALL_CLIP = path.join(process.env.VORX_SOURCE_DIR, 'data/bvh/cmu_small_clip_75f.bvh');
@@ -33,14 +33,15 @@ async function stop(child, signal = 'SIGTERM') {
   return result;
 }
 const started = async (p) => { const child = await p; children.push(child); return child; };
-const startSim = (address, clip = CLIP) => started(start(SIM, ['--bvh', clip, '--bind', address], 'listening on'));
+const startSim = (address, clip = CLIP, extra = []) =>
+  started(start(SIM, ['--bvh', clip, '--bind', address, ...extra], 'listening on'));
 const startView = (hosts, listen, extra = []) =>
   started(start(VIEW, [...hosts, '--listen', `${listen}:${PORT}`, ...extra], 'serving the page on'));
 
 // A simulator and a viewer of its own on two fresh addresses.
-async function setup(extra = [], clip = CLIP) {
+async function setup(extra = [], simExtra = []) {
   const simAddress = claim.next(), viewAddress = claim.next();
-  const sim = await startSim(simAddress, clip);
+  const sim = await startSim(simAddress, CLIP, simExtra);
   const view = await startView([simAddress], viewAddress, extra);
   return { sim, view, simAddress, viewAddress };
 }
@@ -137,7 +138,9 @@ test('a text message that is not UTF-8 closes its page with the reason, and Ctrl
 });
 
 test('a mark flood leaves new pages working, the replayed marks bounded, and the viewer\'s memory too', async () => {
-  const { view, viewAddress } = await setup();
+  // (A simulator that lets its client fall further behind than its 4 MiB
+  // before it drops it: the flood is the viewer's to bear, not the SDK's.)
+  const { view, viewAddress } = await setup([], ['--max-queue', '512']);
   const flooder = await rawPage(viewAddress);
   await until(() => flooder.frames.length > 5, 'frames');
   const before = rssKiB(view.pid);
@@ -148,7 +151,7 @@ test('a mark flood leaves new pages working, the replayed marks bounded, and the
   for (let i = 0; i < 150; ++i) marks.push('a'.repeat(60000));
   marks.forEach((name, i) => flooder.send(`mark start ${1000 + i} ${name}`));
   const last = 1000 + marks.length - 1;
-  await until(() => flooder.of('mark').some((m) => m.number === last), `mark ${last} back from the server`);
+  await until(() => flooder.of('mark').some((m) => m.number === last), () => `mark ${last} back from the server: ${flooder.of('mark').length} marks, closed ${JSON.stringify(flooder.closed)}, ended ${flooder.ended}, ${flooder.bytes} bytes`);
   assert.equal(flooder.of('mark').find((m) => m.number === 1000).name, marks[0]);
 
   // New pages get the newest marks, at most 200 and 256 KiB of them, and stay.
@@ -255,7 +258,7 @@ function readRecording(file) {
   const lines = fs.readFileSync(file, 'utf8').split('\n').filter((l) => l.length > 0);
   if (file.endsWith('.bvh')) {
     const motion = lines.indexOf('MOTION');
-    return { head: lines.slice(0, motion + 2).join('\n'), frameTime: Number(lines[motion + 2].split(':')[1]),
+    return { head: lines.slice(0, motion + 1).join('\n'), frameTime: Number(lines[motion + 2].split(':')[1]),
       rows: lines.slice(motion + 3) };
   }
   const header = lines[0].split(',');

@@ -128,6 +128,19 @@ function worldRotations(s, values) {
   return out;
 }
 
+// The world rotations of a frame's joints: those the tool sent, or composed
+// here; only the frame last asked for is kept, so kept frames stay small.
+function rotationsOf(s, rec) {
+  if (s.rotationCache && s.rotationCache.rec === rec) return s.rotationCache.q;
+  let q;
+  if (rec.rotations) {
+    const r = rec.rotations;
+    q = Array.from({ length: r.length / 4 }, (_, j) => new THREE.Quaternion(r[4 * j], r[4 * j + 1], r[4 * j + 2], r[4 * j + 3]));
+  } else q = worldRotations(s, rec.values);
+  s.rotationCache = { rec, q };
+  return q;
+}
+
 // ---- one subject ----------------------------------------------------------
 function makeSubject(index, host) {
   const s = {
@@ -141,7 +154,7 @@ function makeSubject(index, host) {
   // Not enumerable: what tests read of a subject stays small.
   const hidden = {
     buffer: [],          // {frame, atMs, timecode, values, positions, rotations, bytes}, oldest first
-    bytes: 0, shown: null, unacknowledged: [], plot: [], plotEnd: null,
+    rotationCache: null, bytes: 0, shown: null, unacknowledged: [], plot: [], plotEnd: null,
     units: { name: 'units', note: '' }, height: 0, radii: null, dirty: true, needsFraming: true,
     view: makeView(s, index),
   };
@@ -337,11 +350,11 @@ function updatePose(s, rec) {
 // Each joint's own frame after its rotation: x red, y green, z blue.
 function drawAxes(s, rec) {
   const v = s.view, p = rec.positions, n = s.jointNames.length;
-  if (!rec.rotations) rec.rotations = worldRotations(s, rec.values);
+  const rotations = rotationsOf(s, rec);
   const attr = v.axisGeometry.getAttribute('position');
   const length = Math.max(s.height, 1e-3) * 0.05, e = new THREE.Vector3();
   for (let j = 0; j < n; ++j) {
-    const q = rec.rotations[j];
+    const q = rotations[j];
     for (let a = 0; a < 3; ++a) {
       e.set(a === 0 ? 1 : 0, a === 1 ? 1 : 0, a === 2 ? 1 : 0).applyQuaternion(q);
       const shortened = Math.min(length, s.radii ? s.radii[j] * 8 : length);
@@ -586,8 +599,7 @@ state.view = (index = 0) => {
 state.axesOf = (index = 0) => {
   const s = subjects[index];
   if (!s || !s.shown) return null;
-  if (!s.shown.rotations) s.shown.rotations = worldRotations(s, s.shown.values);
-  return s.shown.rotations.map((q) => [[1, 0, 0], [0, 1, 0], [0, 0, 1]].map((e) => new THREE.Vector3(...e).applyQuaternion(q).toArray()));
+  return rotationsOf(s, s.shown).map((q) => [[1, 0, 0], [0, 1, 0], [0, 0, 1]].map((e) => new THREE.Vector3(...e).applyQuaternion(q).toArray()));
 };
 state.bufferedList = (index = 0) => (subjects[index] ? subjects[index].buffer.map((r) => [r.frame, r.atMs]) : []);
 
@@ -947,7 +959,10 @@ function onFrame(buffer) {
   const index = view.getUint16(2, true);
   const frame = view.getInt32(4, true);
   const s = ensureSubject(index);
-  if (!s) return;
+  if (!s) {
+    if (socket && socket.readyState === WebSocket.OPEN) socket.send(`ack ${frame} ${index}`);
+    return;
+  }
   s.unacknowledged.push(frame);
   // A hidden page draws nothing: it takes a few frames a second.
   if (document.hidden) setTimeout(() => acknowledge(s), 250);
@@ -961,10 +976,7 @@ function onFrame(buffer) {
   const rec = { frame, atMs, timecode: timecodeText(new Uint8Array(buffer, 8, 4)),
     values: new Float32Array(buffer, 32, nValues), positions: new Float32Array(buffer, 32 + 4 * nValues, 3 * nJoints),
     rotations: null, bytes: buffer.byteLength + 200 };
-  if (s.rotationsInFrames && buffer.byteLength >= size + 16 * nJoints) {
-    const q = new Float32Array(buffer, size, 4 * nJoints);
-    rec.rotations = Array.from({ length: nJoints }, (_, j) => new THREE.Quaternion(q[4 * j], q[4 * j + 1], q[4 * j + 2], q[4 * j + 3]));
-  }
+  if (s.rotationsInFrames && buffer.byteLength >= size + 16 * nJoints) rec.rotations = new Float32Array(buffer, size, 4 * nJoints);
   bufferFrame(s, rec);
   s.framesReceived += 1;
   if (state.paused) acknowledge(s);

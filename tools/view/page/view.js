@@ -225,16 +225,23 @@ function dropSubject(s) {
   v.health.remove();
 }
 
+// A browser gives a page about 16 WebGL contexts; a view needs one.
+const MAX_SUBJECTS = 16;
 function ensureSubject(i, host) {
-  if (!Number.isInteger(i) || i < 0 || i > 63) return null;
+  if (!Number.isInteger(i) || i < 0 || i >= MAX_SUBJECTS) return null;
+  const added = subjects.length <= i;
   while (subjects.length <= i) subjects.push(makeSubject(subjects.length, ''));
   const s = subjects[i];
-  if (host !== undefined && host !== s.host) {
-    s.host = host;
-    s.view.section.querySelector('.host').textContent = host;
-    s.view.health.querySelector('.health-host').textContent = subjects.length > 1 ? host : '';
-  }
+  if (host !== undefined && host !== s.host) s.host = host;
+  if (added || host !== undefined) labelSubjects();
   return s;
+}
+// Health boxes name their server once there are several.
+function labelSubjects() {
+  for (const s of subjects) {
+    s.view.section.querySelector('.host').textContent = s.host;
+    s.view.health.querySelector('.health-host').textContent = subjects.length > 1 ? s.host : '';
+  }
 }
 
 function resizeAll() {
@@ -1029,6 +1036,7 @@ function onMessage(m) {
         m.subjects.forEach((x, i) => ensureSubject(i, x && x.host));
         // A viewer started again with fewer hosts.
         while (subjects.length > Math.max(1, m.subjects.length)) dropSubject(subjects.pop());
+        labelSubjects();
         if (state.focus >= subjects.length) { state.focus = 0; state.selected = -1; buildTree(); }
       }
       // Every socket starts with the recent marks again.

@@ -489,8 +489,11 @@ function frameAt(s, ms) {
   return b[lo];
 }
 
+let stepped = null;  // {index, rec}: the frame a step chose, even beside another of its time
 function wanted(s) {
   if (!state.paused) return s.buffer.length ? s.buffer[s.buffer.length - 1] : null;
+  if (stepped && stepped.index === s.index && stepped.rec.atMs === state.cursorMs && s.buffer.length &&
+    s.buffer[0].atMs <= stepped.rec.atMs) return stepped.rec;
   return state.cursorMs === null ? s.shown : frameAt(s, state.cursorMs);
 }
 
@@ -515,6 +518,7 @@ function pause() {
 function goLive() {
   state.paused = false;
   state.cursorMs = null;
+  stepped = null;
   showPlayback();
 }
 function step(direction) {
@@ -524,11 +528,13 @@ function step(direction) {
   const b = s.buffer, current = s.shown ? b.indexOf(s.shown) : b.length - 1;
   const at = current < 0 ? (direction > 0 ? 0 : b.length - 1) : Math.max(0, Math.min(b.length - 1, current + direction));
   state.cursorMs = b[at].atMs;
+  stepped = { index: s.index, rec: b[at] };
   showPlayback();
 }
 function scrubTo(ms) {
   pause();
   state.cursorMs = ms;
+  stepped = null;
   showPlayback();
 }
 
@@ -930,10 +936,10 @@ function setOption(name, on) {
   $(`opt-${name}`).checked = on;
   for (const s of subjects) s.dirty = true;
 }
-$('opt-follow').addEventListener('change', (e) => setOption('follow', e.target.checked));
-$('opt-axes').addEventListener('change', (e) => setOption('axes', e.target.checked));
-$('opt-names').addEventListener('change', (e) => setOption('names', e.target.checked));
-$('opt-light').addEventListener('change', (e) => setTheme(e.target.checked));
+$('opt-follow').addEventListener('change', (e) => { setOption('follow', e.target.checked); e.target.blur(); });
+$('opt-axes').addEventListener('change', (e) => { setOption('axes', e.target.checked); e.target.blur(); });
+$('opt-names').addEventListener('change', (e) => { setOption('names', e.target.checked); e.target.blur(); });
+$('opt-light').addEventListener('change', (e) => { setTheme(e.target.checked); e.target.blur(); });
 
 window.addEventListener('keydown', (event) => {
   if (event.target instanceof HTMLInputElement && event.target.type !== 'checkbox') return;

@@ -677,7 +677,7 @@ function showJoint() {
   // The panel is rebuilt when what it shows changed, not at every drawing.
   // Live values change at every frame: ten times a second is enough to read.
   const what = s ? `${s.index} ${j} ${s.generation} ${s.units.name}` : '';
-  const key = `${what} ${s && s.shown ? s.shown.atMs : ''}`;
+  const key = `${what} ${s && s.shown && j >= 0 ? s.shown.atMs : ''}`;
   if (key === jointShown) return;
   if (jointShown && jointShown.startsWith(`${what} `) && !state.paused && performance.now() - jointShownAt < 100) {
     // The last frame's values still get shown when the stream stops.

@@ -154,6 +154,13 @@ test('a server paused for 400 ms shows as one stall of about that length, listed
     assert.ok(Math.abs(stall.atMs - Date.now()) < 60000, `at ${stall.atMs}`);
     assert.match(listed, new RegExp(`${Math.round(stall.durationMs)} ms`));
     assert.equal(await read(page, () => window.vorxView.subjects[0].stalls.length >= 1), true);
+    // Its entry shows the moment it ended: the frame that ended it, or the
+    // newest kept before it.
+    await page.click(`#stalls li:has-text("${Math.round(stall.durationMs)} ms")`);
+    await page.waitForFunction((at) => window.vorxView.paused && window.vorxView.cursorMs === at, stall.atMs, WAIT);
+    const shown = await read(page, () => window.vorxView.frame);
+    assert.ok(shown <= stall.frame && shown > stall.frame - 120, `frame ${shown} for a stall ended by ${stall.frame}`);
+    await page.click('#live');
     assert.deepEqual(page.errors, []);
     // The docs' picture: axes on, the stall in the plot and on the timeline.
     if (SCREENSHOT) {

@@ -800,6 +800,9 @@ function drawHealth(s) {
     g.strokeStyle = color; g.setLineDash([3, 3]); g.beginPath(); g.moveTo(left, y(ms)); g.lineTo(right, y(ms)); g.stroke();
   }
   g.setLineDash([]);
+  g.textAlign = 'right'; g.textBaseline = 'top';
+  if (limit) { g.fillStyle = c.stall; g.fillText('stall: > 2 × frame time', right - 2, top + 1); }
+  if (median) { g.fillStyle = c.median; g.fillText('median', right - 2, top + 11); }
   if (end === null || !points.length) return;
   g.strokeStyle = c.plot; g.beginPath();
   let started = false;
@@ -827,6 +830,9 @@ function listStalls(s) {
     const li = document.createElement('li');
     li.textContent = `${clockText(st.atMs - st.durationMs)}: ${Math.round(st.durationMs)} ms` +
       (st.frame === null ? '' : `, until frame ${st.frame}`);
+    // A click shows the pose the stall ended on, while it is kept.
+    li.title = 'show this moment';
+    li.addEventListener('click', () => { scrubTo(st.atMs); drawTimeline(); });
     return li;
   }));
 }
@@ -911,6 +917,7 @@ function addListItem(id, text, limit) {
   list.appendChild(li);
   while (list.children.length > limit) list.firstChild.remove();
   list.scrollTop = list.scrollHeight;
+  return li;
 }
 
 function setTheme(light) {
@@ -1075,7 +1082,9 @@ function onMessage(m) {
       const t = s || ensureSubject(0);
       t.marks.push({ number: m.number, name: m.name, frame: m.frame, time: m.time });
       if (t.marks.length > MARKS_KEPT) t.marks.shift();
-      addListItem('marks', `${subjects.length > 1 ? `${t.host}: ` : ''}${m.number} “${m.name}” at frame ${m.frame}`, MARKS_KEPT * Math.max(1, subjects.length));
+      const li = addListItem('marks', `${subjects.length > 1 ? `${t.host}: ` : ''}${m.number} “${m.name}” at frame ${m.frame}`, MARKS_KEPT * Math.max(1, subjects.length));
+      li.title = 'show this moment';
+      li.addEventListener('click', () => { scrubTo(m.time); drawTimeline(); });
       drawTimeline();
       break;
     }

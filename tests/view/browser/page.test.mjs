@@ -199,6 +199,9 @@ test('pause keeps the frame shown while the stream goes on; steps and the timeli
       await page.keyboard.press(key);
       await page.waitForFunction((f) => window.vorxView.frame === f && window.vorxView.drawnFrame === f, s.list[to][0], WAIT);
     }
+    // Home: the oldest kept.
+    await page.keyboard.press('Home');
+    await page.waitForFunction(() => window.vorxView.frame === window.vorxView.bufferedList()[0][0], null, WAIT);
     // Values and positions are those of the frame shown.
     const kept = await read(page, () => window.vorxView.subjects[0].shown.positions.length === window.vorxView.positions.length);
     assert.ok(kept);

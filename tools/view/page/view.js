@@ -154,7 +154,7 @@ function makeSubject(index, host) {
   // Not enumerable: what tests read of a subject stays small.
   const hidden = {
     buffer: [],          // {frame, atMs, timecode, values, positions, rotations, bytes}, oldest first
-    rotationCache: null, bytes: 0, shown: null, unacknowledged: [], plot: [], plotEnd: null,
+    rotationCache: null, skeletonKey: null, bytes: 0, shown: null, unacknowledged: [], plot: [], plotEnd: null,
     units: { name: 'units', note: '' }, height: 0, radii: null, dirty: true, needsFraming: true,
     view: makeView(s, index),
   };
@@ -957,6 +957,7 @@ window.addEventListener('keydown', (event) => {
     case 'ArrowLeft': step(-1); break;
     case 'ArrowRight': step(1); break;
     case 'End': goLive(); break;
+    case 'Home': { const s = subjects[state.focus]; if (s && s.buffer.length) scrubTo(s.buffer[0].atMs); break; }
     case 'f': for (const s of subjects) { s.needsFraming = true; s.dirty = true; } break;
     case 'l': setOption('follow', !state.follow); break;
     case 'a': setOption('axes', !state.axes); break;
@@ -1066,6 +1067,11 @@ function onMessage(m) {
     }
     case 'skeleton': {
       const t = s || ensureSubject(0);
+      // A socket opened again gets the same skeleton again: the frames kept
+      // of it stay.
+      const key = JSON.stringify([m.generation, m.jointNames, m.parents, m.jointChannels, m.channelCount, m.rotationOrders, m.baseRotations]);
+      if (key === t.skeletonKey) break;
+      t.skeletonKey = key;
       Object.assign(t, { generation: m.generation, jointNames: m.jointNames, parents: m.parents, channelNames: m.channelNames,
         jointChannels: m.jointChannels || [], rotationOrders: m.rotationOrders || null, baseRotations: m.baseRotations || null,
         rotationsInFrames: !!m.rotations, values: [], positions: [], frame: null, drawnFrame: null, timecode: null });

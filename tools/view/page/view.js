@@ -99,7 +99,9 @@ function composeOrder(order, angles, out) {
 // A joint's rotation order as the tool sent it; from a tool that does not
 // send it, the order a BVH stream implies: its rotation channels reversed.
 function rotationOrder(s, j) {
-  if (s.rotationOrders && typeof s.rotationOrders[j] === 'string') return { order: s.rotationOrders[j], guessed: false };
+  const sent = s.rotationOrders ? s.rotationOrders[j] : null;
+  const text = Array.isArray(sent) ? sent.join('') : sent;
+  if (typeof text === 'string' && /^[XYZ]{3}$/.test(text) && new Set(text).size === 3) return { order: text, guessed: false };
   const axes = (s.jointChannels[j] || []).filter(([label]) => label.endsWith('rotation')).map(([label]) => label[0]);
   const order = axes.reverse().join('');
   return { order: new Set(order).size === 3 && order.length === 3 ? order : 'XYZ', guessed: true };

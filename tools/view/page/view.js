@@ -924,6 +924,8 @@ function addListItem(id, text, limit) {
 
 function setTheme(light) {
   state.theme = light ? 'light' : 'dark';
+  $('opt-light').checked = light;
+  try { localStorage.setItem('vorx-view.theme', state.theme); } catch { /* storage refused */ }
   document.body.classList.toggle('light', light);
   const c = colors();
   for (const s of subjects) {
@@ -1188,6 +1190,8 @@ for (const [id, action] of [
 }
 
 ensureSubject(0);
+// The theme chosen last time in this browser.
+try { if (localStorage.getItem('vorx-view.theme') === 'light') setTheme(true); } catch { /* storage refused */ }
 resizeAll();
 showStatus();
 showPlayback();

@@ -85,11 +85,21 @@ VORX_C_API int vorx_client_is_active(VORXClientHandle handle);
 VORX_C_API int vorx_client_is_connected(VORXClientHandle handle);
 VORX_C_API int vorx_client_is_on_line(VORXClientHandle handle);
 VORX_C_API int vorx_client_is_streaming(VORXClientHandle handle);
-/* Handles at most one header or packet that has begun to arrive, without
- * waiting. Returns 1 when one was handled, else 0 ("Not active." through the
- * error callback when not connected). */
+/* Handles at most one header or packet. Returns at once, with 0, when no
+ * byte of one has arrived. Once its first byte is there it waits for the
+ * rest, with no time limit, and a signal does not end that wait: only the
+ * rest arriving, the server closing or the connection failing does. A server
+ * sends each packet whole, so on a sound connection this is the time the rest
+ * of at most 64 KiB takes to arrive; a server or network that stalls
+ * mid-packet holds the call for as long as it stalls. An application whose
+ * loop must never stall calls the library from a thread of its own (every
+ * call, for every client, from that thread) and hands on what arrives.
+ * Returns 1 when one was handled, else 0 ("Not active." through the error
+ * callback when not connected). */
 VORX_C_API int vorx_client_check_for_event(VORXClientHandle handle);
-/* Waits until one header or packet has arrived and handles it. */
+/* Waits, with no time limit, until one header or packet has arrived whole
+ * and handles it; the server closing or the connection failing ends the wait
+ * too (connection-closed callback). */
 VORX_C_API void vorx_client_wait_for_event(VORXClientHandle handle);
 /* Requests; they require the server on-line ("Server is not on-line."). The
  * states change only when the server answers. */

@@ -3,9 +3,8 @@
 // the public hooks.
 #include "vorxsdkclient.h"
 
-#include <sys/time.h>
-
 #include <cassert>
+#include <chrono>
 #include <utility>
 
 #include "vorxadaptivesampler.h"
@@ -115,9 +114,8 @@ namespace {
 // Returns the wall-clock time of day in seconds.
 double currentTime()
 {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    return double(now.tv_sec) + double(now.tv_usec) / 1e6;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration<double>(now).count();
 }
 
 }  // namespace

@@ -146,12 +146,22 @@ public:
     // The server has reported streaming begun and not ended.
     bool isStreaming() const;
 
-    // Handles at most one header or packet that has begun to arrive, without
-    // waiting for one. Returns true when one was handled; false when nothing
-    // had arrived, and false after errorOccurred when not active. Call it
-    // until it returns false to drain what has arrived.
+    // Handles at most one header or packet. Returns false at once when no
+    // byte of one has arrived. Once its first byte is there it waits for the
+    // rest, with no time limit, and a signal does not end that wait: only the
+    // rest arriving, the server closing or the connection failing does. A
+    // server sends each packet whole, so on a sound connection this is the
+    // time the rest of at most 64 KiB takes to arrive; a server or network
+    // that stalls mid-packet holds the call for as long as it stalls. An
+    // application whose loop must never stall runs its clients on a thread of
+    // their own (every call, for every client, from that thread) and hands on
+    // what arrives. Returns true when one was handled; false when nothing had
+    // arrived, and false after errorOccurred when not active. Call it until it
+    // returns false to drain what has arrived.
     bool checkForEvent();
-    // Waits until one header or packet has arrived and handles it.
+    // Waits, with no time limit, until one header or packet has arrived whole
+    // and handles it; the server closing or the connection failing ends the
+    // wait too (connectionClosed).
     void waitForEvent();
 
     // The requests below only ask: isStreaming() and the other states change

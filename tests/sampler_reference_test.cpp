@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -38,6 +39,30 @@ bool isRotationSequence(const VORXClass::JointData& joint)
         seen |= 1 << id;
     }
     return true;
+}
+
+float fromBits(std::uint32_t bits)
+{
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+std::uint32_t bitsOf(float v)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+// (t2 - t1) * f + t1, where a NaN in either frame comes out quieted, the
+// newer frame's if both are NaN. Arithmetic on two NaNs returns one of them
+// as the compiler happens to order the operands, so the rule is spelt out.
+float lerp(float t1, float t2, float f)
+{
+    if (std::isnan(t2)) return fromBits(bitsOf(t2) | 0x00400000u);
+    if (std::isnan(t1)) return fromBits(bitsOf(t1) | 0x00400000u);
+    return (t2 - t1) * f + t1;
 }
 
 // The interpolation as the sampler's arithmetic defines it, with the choices
@@ -70,7 +95,7 @@ Values reference(const VORXClass::AnimationData& skeleton, const Values& older, 
         NkInterpolateRotationMatrix(&m, a, b, f);
         float r[3], t[3];
         NkGetDecomposedRotationMatrix(r, seq.data(), m);
-        for (int k = 0; k < 3; ++k) t[k] = (t2[k] - t1[k]) * f + t1[k];
+        for (int k = 0; k < 3; ++k) t[k] = lerp(t1[k], t2[k], f);
         SetJointValues(t, r, joint, result);
     }
     return result;
@@ -115,9 +140,16 @@ VORXClass::AnimationData randomSkeleton(std::mt19937& rng, int n_channels, bool 
     return skeleton;
 }
 
-// Mostly ordinary angles; now and then NaN, infinities, a huge value, zero,
-// and exactly or nearly +-90 degrees, where the decomposition switches
-// formulas.
+// A NaN of either sign with any payload, quiet or signalling.
+float randomNaN(std::mt19937& rng)
+{
+    const std::uint32_t bits = 0x7f800000u | (static_cast<std::uint32_t>(rng()) & 0x807fffffu);
+    return fromBits((bits & 0x007fffffu) == 0 ? bits | 1u : bits);
+}
+
+// Mostly ordinary angles; now and then NaN (any sign and payload), infinities,
+// a huge value, zero, and exactly or nearly +-90 degrees, where the
+// decomposition switches formulas.
 Values randomFrame(std::mt19937& rng, int n_channels)
 {
     std::uniform_real_distribution<float> degrees(-400.0f, 400.0f), hair(-1e-3f, 1e-3f);
@@ -126,7 +158,7 @@ Values randomFrame(std::mt19937& rng, int n_channels)
     Values v(static_cast<std::size_t>(n_channels));
     for (float& x : v) {
         const int c = coin(rng);
-        x = c == 0   ? std::numeric_limits<float>::quiet_NaN()
+        x = c == 0   ? randomNaN(rng)
             : c == 1 ? 0.0f
             : c == 2 ? 90.0f
             : c == 3 ? 1e30f
@@ -176,6 +208,76 @@ struct Sent
     double time;
     Values values;
 };
+
+// Translations that are NaN in one frame or both (signs and payloads differ,
+// quiet and signalling), infinities whose difference is NaN, zeros of both
+// signs, subnormals and overflow, at three fractions, in both lane widths.
+TEST(SamplerReference, TranslationsOfHardValuesAgreeBitForBit)
+{
+    const float inf = std::numeric_limits<float>::infinity();
+    const float big = std::numeric_limits<float>::max();
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float pairs[][2] = {
+        {fromBits(0x7fc00001u), fromBits(0xffc00002u)},  // quiet, of both signs
+        {fromBits(0xffc12345u), fromBits(0x7fc54321u)},
+        {fromBits(0x7fa00000u), fromBits(0x7fc12345u)},  // signalling and quiet
+        {fromBits(0x7fc12345u), fromBits(0xffa00001u)},
+        {fromBits(0xff812345u), fromBits(0x7f800001u)},  // both signalling
+        {fromBits(0x7fc00000u), 1.5f},
+        {-2.0f, fromBits(0xff800001u)},
+        {inf, inf},
+        {inf, -inf},
+        {-inf, 3.0f},
+        {-0.0f, 0.0f},
+        {0.0f, -0.0f},
+        {-0.0f, -0.0f},
+        {tiny, -tiny},
+        {fromBits(0x007fffffu), fromBits(0x00800000u)},
+        {big, -big},
+    };
+    constexpr int n_pairs = sizeof pairs / sizeof pairs[0];
+    // One joint per three pairs, its rotations ordinary.
+    constexpr int n_joints = (n_pairs + 2) / 3;
+    VORXClass::AnimationData skeleton;
+    skeleton.n_channels = 6 * n_joints;
+    Values older(6 * n_joints), newer(6 * n_joints);
+    for (int j = 0; j < n_joints; ++j) {
+        VORXClass::JointData joint;
+        joint.name = "j" + std::to_string(j);
+        joint.rotation_order = {VORXClass::ZAxis, VORXClass::XAxis, VORXClass::YAxis};
+        for (int t = 0; t < 6; ++t) {
+            const int channel = 6 * j + t;
+            joint.transforms.emplace_back(Transform::Type(1 + t / 3), VORXClass::Axis(1 + t % 3),
+                                          static_cast<std::int16_t>(channel));
+            const int pair = 3 * j + t;
+            const bool rotation = t >= 3;
+            older[channel] = rotation ? 10.0f * t : pair < n_pairs ? pairs[pair][0] : 1.0f;
+            newer[channel] = rotation ? -7.0f * t : pair < n_pairs ? pairs[pair][1] : 2.0f;
+        }
+        skeleton.joints.push_back(joint);
+    }
+    for (bool wide : {true, false}) {
+        const bool was = NkAllowWideLanes(wide);
+        VORXAdaptiveSampler sampler(&skeleton);
+        sampler.addFrame(older, 10, 0.0);
+        sampler.addFrame(newer, 12, 0.0);
+        Values sampled;
+        ASSERT_TRUE(sampler.sampleAtTimeDelta(0.0, sampled));  // at 12
+        for (double back : {0.5, 1.0, 1.5}) {
+            const double delta = -back / 60.0;
+            ASSERT_TRUE(sampler.sampleAtTimeDelta(delta, sampled));
+            const double fraction = (delta * 60.0 + 12.0 - 10.0) / (12.0 - 10.0);
+            const Values expected = reference(skeleton, older, newer, fraction);
+            for (int c = 0; c < skeleton.n_channels; ++c) {
+                EXPECT_EQ(bitsOf(sampled[c]), bitsOf(expected[c]))
+                    << "channel " << c << ", fraction " << fraction
+                    << (wide ? ", wide lanes" : ", narrow lanes");
+            }
+            ASSERT_TRUE(sampler.sampleAtTimeDelta(1e6, sampled));  // back at 12
+        }
+        NkAllowWideLanes(was);
+    }
+}
 
 // Streams of frames, with clears and now and then a frame of another length:
 // after each frame the sampler is sent to the newest frame (a copy), then

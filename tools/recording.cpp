@@ -1,5 +1,6 @@
 #include "recording.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,52 +131,59 @@ std::string systemError(const std::string& what)
     return what + ": " + std::strerror(errno);
 }
 
-bool readAt(int fd, char* data, std::size_t n, off_t at)
+bool readAt(int fd, char* data, std::size_t n, off_t at, std::size_t* got)
 {
-    while (n > 0) {
+    for (;;) {
         const ssize_t k = ::pread(fd, data, n, at);
         if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) {
-            if (k == 0) errno = EIO;
-            return false;
-        }
-        data += k;
-        n -= std::size_t(k);
-        at += k;
+        if (k < 0) return false;
+        *got = std::size_t(k);
+        return true;
     }
-    return true;
 }
 
-bool writeAt(int fd, const char* data, std::size_t n, off_t at)
+bool writeFd(int fd, const char* data, std::size_t n)
 {
     while (n > 0) {
-        const ssize_t k = ::pwrite(fd, data, n, at);
+        const ssize_t k = ::write(fd, data, n);
         if (k < 0 && errno == EINTR) continue;
         if (k < 0) return false;
         data += k;
         n -= std::size_t(k);
-        at += k;
     }
     return true;
 }
 
-// Puts text before the whole content of fd, moving the content up from its
-// end back, so that it needs no second copy of the frames on the disk.
-bool prepend(int fd, const std::string& text)
+// Writes text and then the whole content of from to the file to.
+bool writeHeaderAndCopy(int to, const std::string& text, int from)
 {
-    struct stat status;
-    if (::fstat(fd, &status) != 0) return false;
+    if (!writeFd(to, text.data(), text.size())) return false;
     std::vector<char> buffer(1 << 16);
-    off_t end = status.st_size;
-    while (end > 0) {
-        const std::size_t n = std::size_t(std::min<off_t>(end, off_t(buffer.size())));
-        const off_t from = end - off_t(n);
-        if (!readAt(fd, buffer.data(), n, from) ||
-            !writeAt(fd, buffer.data(), n, from + off_t(text.size())))
-            return false;
-        end = from;
+    off_t at = 0;
+    for (;;) {
+        std::size_t n = 0;
+        if (!readAt(from, buffer.data(), buffer.size(), at, &n)) return false;
+        if (n == 0) return true;
+        if (!writeFd(to, buffer.data(), n)) return false;
+        at += off_t(n);
     }
-    return writeAt(fd, text.data(), text.size(), 0);
+}
+
+// Makes a rename in the folder of path survive a power cut. A file system
+// that cannot sync a folder says EINVAL; it has nothing more to do.
+bool syncFolderOf(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ok;
 }
 
 }  // namespace
@@ -299,7 +307,7 @@ bool Recording::formatOf(const std::string& path, Format* format)
     return false;
 }
 
-bool Recording::open(const std::string& path, Format format, std::string* error)
+Recording::OpenResult Recording::open(const std::string& path, Format format, std::string* error)
 {
     _path = path;
     _part_path = path + ".part";
@@ -308,15 +316,30 @@ bool Recording::open(const std::string& path, Format format, std::string* error)
     struct stat status;
     if (::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
         *error = "cannot write " + path + ": it is a directory";
-        return false;
+        return CannotWrite;
     }
-    // Read too: the BVH header goes before the frames at the end.
-    _part = std::fopen(_part_path.c_str(), "w+b");
+    // Never over an existing FILE.part (nor through a link of that name): it
+    // may hold the only copy of an earlier take whose end failed.
+    const int fd = ::open(_part_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) {
+            *error = _part_path +
+                     " exists already; it may hold the frames of an earlier recording: move it "
+                     "away or remove it";
+            return PartExists;
+        }
+        *error = systemError("cannot write " + _part_path);
+        return CannotWrite;
+    }
+    // Read too: the BVH frames are copied after the header at the end.
+    _part = ::fdopen(fd, "w+b");
     if (!_part) {
         *error = systemError("cannot write " + _part_path);
-        return false;
+        ::close(fd);
+        std::remove(_part_path.c_str());
+        return CannotWrite;
     }
-    return true;
+    return Opened;
 }
 
 void Recording::setSkeleton(const vorx::SkeletonData& skeleton, std::vector<std::string>* warnings)
@@ -352,8 +375,8 @@ bool Recording::addFrame(int frame, const vorx::ChannelValues& values,
         for (float v : values) _line += "," + formatBvhFloat(v);
         _line += "\n";
     }
-    // BVH frame lines go to the file at once too (the header is put before
-    // them at the end), so that a full disk shows while recording.
+    // BVH frame lines go to the file at once too (the header goes before a
+    // copy of them at the end), so that a full disk shows while recording.
     if (!writeAll(_part, _line)) {
         *error = systemError("cannot write " + _part_path);
         return false;
@@ -371,30 +394,76 @@ bool Recording::flush(std::string* error)
     return true;
 }
 
+std::string Recording::keptNote() const
+{
+    return _format == BvhFormat ? "; the frames are kept in " + _part_path +
+                                      " (its MOTION lines, without the BVH header)"
+                                : "; the frames are kept in " + _part_path;
+}
+
 bool Recording::finish(double frame_time, std::string* error)
 {
+    // The frames reach the disk before anything depends on them.
     bool ok = true;
+    if (_format == CsvFormat && _n_frames == 0)
+        ok = writeAll(_part, _has_skeleton ? _csv_header : std::string("frame,timecode\n"));
+    ok = ok && std::fflush(_part) == 0 && ::fsync(fileno(_part)) == 0;
+    if (!ok) {
+        *error = systemError("cannot write " + _part_path) + keptNote();
+        keep();
+        return false;
+    }
+    // CSV: FILE.part is the whole file. BVH: the header and a copy of the
+    // frames go to a file of their own, so that no failure can touch the
+    // frames in FILE.part, which goes only once the whole file has its name.
+    std::string whole_path = _part_path;
     if (_format == BvhFormat) {
         _layout.hierarchy.frame_time = frame_time;
-        ok = std::fflush(_part) == 0 &&
-             prepend(fileno(_part), formatBvhHeader(_layout.hierarchy, _n_frames));
-    } else if (_n_frames == 0) {
-        ok = writeAll(_part, _has_skeleton ? _csv_header : std::string("frame,timecode\n"));
+        whole_path = _path + ".whole.part";
+        // What an end cut short by a crash may have left: never anything
+        // but a partial copy, and never written through if it is a link.
+        ::unlink(whole_path.c_str());
+        const int fd = ::open(whole_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            *error = systemError("cannot write " + whole_path) + keptNote();
+            keep();
+            return false;
+        }
+        ok = writeHeaderAndCopy(fd, formatBvhHeader(_layout.hierarchy, _n_frames), fileno(_part)) &&
+             ::fsync(fd) == 0;
+        std::string failure = ok ? std::string() : systemError("cannot write " + whole_path);
+        if (::close(fd) != 0 && ok) {
+            ok = false;
+            failure = systemError("cannot write " + whole_path);
+        }
+        if (!ok) {
+            *error = failure + keptNote();
+            ::unlink(whole_path.c_str());
+            keep();
+            return false;
+        }
     }
-    ok = std::fflush(_part) == 0 && ok;
-    ok = std::fclose(_part) == 0 && ok;
-    _part = nullptr;
-    if (!ok) {
-        *error = systemError("cannot write " + _part_path);
-        std::remove(_part_path.c_str());
+    if (std::rename(whole_path.c_str(), _path.c_str()) != 0) {
+        *error = systemError("cannot rename " + whole_path + " to " + _path) + keptNote();
+        if (whole_path != _part_path) ::unlink(whole_path.c_str());
+        keep();
         return false;
     }
-    if (std::rename(_part_path.c_str(), _path.c_str()) != 0) {
-        *error = systemError("cannot rename " + _part_path + " to " + _path) +
-                 "; the recording is in " + _part_path;
+    if (!syncFolderOf(_path)) {
+        *error = systemError(_path + " is written but its folder could not be synced") +
+                 (_format == BvhFormat ? keptNote() : std::string());
+        keep();
         return false;
     }
+    keep();
+    if (_format == BvhFormat) ::unlink(_part_path.c_str());
     return true;
+}
+
+void Recording::keep()
+{
+    if (_part) std::fclose(_part);
+    _part = nullptr;
 }
 
 void Recording::discard()

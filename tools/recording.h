@@ -1,7 +1,9 @@
 // What vorx-record writes: a BVH file (the hierarchy rebuilt from the
 // received skeleton, one MOTION line per frame) or a CSV file (one column per
-// channel). The file appears under its name only once it is complete: it is
-// written as NAME.part and renamed at the end.
+// channel). The file appears under its name only once it is complete and on
+// the disk: the frames are written to NAME.part as they come, and at the end
+// the whole file is synced and renamed. A failure at any point keeps the
+// frames in NAME.part.
 #pragma once
 
 #include <cstdio>
@@ -64,9 +66,17 @@ public:
     // other names.
     static bool formatOf(const std::string& path, Format* format);
 
-    // Creates FILE.part; false with *error when it cannot be created or FILE
-    // is a directory.
-    bool open(const std::string& path, Format format, std::string* error);
+    enum OpenResult
+    {
+        Opened,
+        CannotWrite,
+        // FILE.part exists already (the frames of an earlier take, perhaps);
+        // it is left as it is.
+        PartExists
+    };
+    // Creates FILE.part; with *error when it cannot be created, exists
+    // already or FILE is a directory.
+    OpenResult open(const std::string& path, Format format, std::string* error);
     // Must come before the first frame, and may come again until then;
     // *warnings receives what the file cannot keep.
     void setSkeleton(const vorx::SkeletonData& skeleton, std::vector<std::string>* warnings);
@@ -80,9 +90,16 @@ public:
     // Pushes what is written so far to the file; false with *error when the
     // file takes no more (a full disk).
     bool flush(std::string* error);
-    // Writes the complete file under its name. For BVH, requires a skeleton
-    // and uses frame_time in the header.
+    // Writes the complete file under its name, synced with its folder, then
+    // removes FILE.part. For BVH, requires a skeleton and uses frame_time in
+    // the header; the whole file is built as FILE.whole.part. False with
+    // *error, which says where the frames are, when any step failed: FILE.part
+    // is then kept as it was and no partial file is left.
     bool finish(double frame_time, std::string* error);
+    // Closes FILE.part and leaves it on the disk.
+    void keep();
+    // "; the frames are kept in FILE.part", for a message about a failure.
+    std::string keptNote() const;
     // Removes what was written.
     void discard();
 

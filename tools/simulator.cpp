@@ -235,6 +235,11 @@ void Simulator::_acceptClients(Clock::time_point now)
         }
         c->id = _next_id++;
         c->peer = peerOf(c->connection.descriptor());
+        // A packet is read once all of it has arrived (peekArrival), so the
+        // largest must fit in the receive buffer: the default one's window
+        // may hold less, and a client sending one then stalls for good.
+        const int room = 4 * (2 + int(VORXConnection::max_packet_size));
+        setsockopt(c->connection.descriptor(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
         _clients.push_back(std::move(c));
         _welcome(*_clients.back());
     }

@@ -1,6 +1,7 @@
 // vorx-record: records a stream to a BVH or CSV file. See usage().
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr int kExitCannotWrite = 4;
 constexpr int kExitNoSkeleton = 5;
+constexpr int kExitPartExists = 7;
 
 constexpr double kFlushPeriod = 0.5;
 constexpr double kDefaultFrameTime = 1.0 / 30.0;
@@ -29,8 +31,11 @@ void usage(std::FILE* out)
         "  FILE.bvh  the hierarchy rebuilt from the skeleton, one MOTION line per frame\n"
         "  FILE.csv  a header of joint.channel names, then one row per frame with its\n"
         "            frame number and timecode (HH:MM:SS:FF, empty when none)\n"
-        "It asks for streaming once the server is on-line. The file is written as\n"
-        "FILE.part and takes its name only when complete, so FILE is always whole.\n"
+        "It asks for streaming once the server is on-line. The frames are written to\n"
+        "FILE.part as they come; at the end the whole file is written, synced and\n"
+        "renamed to FILE, and only then is FILE.part removed. So FILE is always whole,\n"
+        "and when writing fails (a full disk) FILE.part keeps the frames (for BVH its\n"
+        "MOTION lines, without the header; the last line may be cut short).\n"
         "\n"
         "  -o FILE          where to write (.bvh or .csv)\n"
         "  --frames N       stop after N frames\n"
@@ -52,9 +57,12 @@ void usage(std::FILE* out)
         "  2  cannot connect (no server, no answer within the connect timeout, a host\n"
         "     that does not resolve, a bad header)\n"
         "  3  the connection was lost; FILE holds the frames received until then\n"
-        "  4  FILE cannot be written (checked before connecting, and while recording)\n"
+        "  4  FILE cannot be written (checked before connecting, while recording and\n"
+        "     at the end); the message says whether FILE.part keeps frames\n"
         "  5  no skeleton arrived (or Ctrl-C or SIGTERM came first); nothing written\n"
-        "  6  no header from the server within the connect timeout; nothing written\n",
+        "  6  no header from the server within the connect timeout; nothing written\n"
+        "  7  FILE.part exists already (it may keep an earlier take's frames); it is\n"
+        "     left alone and nothing is recorded\n",
         out);
 }
 
@@ -233,12 +241,21 @@ int main(int argc, char** argv)
         return kExitUsage;
     }
     installStopSignals();
+    // A file size limit then fails a write, as a full disk does, instead of
+    // ending the program with the frames unsaid.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     Recording recording;
     std::string error;
-    if (!recording.open(path, format, &error)) {
+    switch (recording.open(path, format, &error)) {
+    case Recording::Opened:
+        break;
+    case Recording::CannotWrite:
         std::fprintf(stderr, "vorx-record: %s\n", error.c_str());
         return kExitCannotWrite;
+    case Recording::PartExists:
+        std::fprintf(stderr, "vorx-record: %s\n", error.c_str());
+        return kExitPartExists;
     }
     Recorder recorder(&recording, (long long)frames);
     const Clock::time_point start = Clock::now();
@@ -296,8 +313,14 @@ int main(int argc, char** argv)
         return code;
     }
     if (recorder.writeFailed()) {
-        std::fprintf(stderr, "vorx-record: %s\n", recorder.failure().c_str());
-        recording.discard();
+        if (recording.frameCount() > 0) {
+            std::fprintf(stderr, "vorx-record: %s%s\n", recorder.failure().c_str(),
+                         recording.keptNote().c_str());
+            recording.keep();
+        } else {
+            std::fprintf(stderr, "vorx-record: %s\n", recorder.failure().c_str());
+            recording.discard();
+        }
         return kExitCannotWrite;
     }
     if (!recording.hasSkeleton()) {

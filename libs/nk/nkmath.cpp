@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "Nk/lanes.h"
+
 // Each function computes its result in double precision to within a few units
 // in the last place (ulps) and rounds it to single precision. That rounding
 // equals the rounding of the C library's own double result (itself within an
@@ -11,30 +13,24 @@
 // library; with kDoubt at 2^14 ulps that happens about once in 16000 calls, and
 // the approximations may err by thousands of ulps before a result could differ.
 
-// Always inlined, so that the functions built for wider lanes compile them
-// for their own instruction set.
-#define NK_LANE_INLINE inline __attribute__((always_inline))
-
 namespace {
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Lanes of doubles with the compiler's vector extensions on x86-64; elsewhere
+// the functions over n arguments loop over the scalar code.
+#if NK_WIDE_LANES
 #define NK_HAS_LANES 1
 
-// Four lanes of doubles (see "lanes" below). Passed by value only between
-// always-inlined functions, so the ABI note on
-// 32-byte vectors does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
+// Four lanes of doubles (see "lanes" below).
+typedef NkD4 V4d;
+typedef NkL4 V4l;
+typedef NkF4 V4f;
+typedef NkI4 V4i;
 
-typedef double V4d __attribute__((vector_size(32)));
-typedef long long V4l __attribute__((vector_size(32)));
-typedef float V4f __attribute__((vector_size(16)));
-typedef int V4i __attribute__((vector_size(16)));
-
-NK_LANE_INLINE void tableSinCos(V4d k, V4d* s, V4d* c);
-NK_LANE_INLINE void minMax(V4d ay, V4d ax, V4d* n, V4d* d);
-NK_LANE_INLINE void eighth(V4d n, V4d d, V4d* c, V4d* hi, V4d* lo);
-NK_LANE_INLINE void octantOf(V4d ay, V4d ax, V4d x, V4d* hi, V4d* sign, V4d* lo);
-NK_LANE_INLINE V4d copySign(V4d v, V4d y);
+NK_ALWAYS_INLINE void tableSinCos(V4d k, V4d* s, V4d* c);
+NK_ALWAYS_INLINE void minMax(V4d ay, V4d ax, V4d* n, V4d* d);
+NK_ALWAYS_INLINE void eighth(V4d n, V4d d, V4d* c, V4d* hi, V4d* lo);
+NK_ALWAYS_INLINE void octantOf(V4d ay, V4d ax, V4d x, V4d* hi, V4d* sign, V4d* lo);
+NK_ALWAYS_INLINE V4d copySign(V4d v, V4d y);
 #endif
 
 constexpr std::uint64_t kDoubt = std::uint64_t(1) << 14;
@@ -192,7 +188,7 @@ inline void tableSinCos(double k, double* s, double* c)
 // polynomials of sin r and cos r - 1 leave out terms below 2^-57 relative.
 // Without a branch on k, as arguments come in no particular order.
 template <class D>
-NK_LANE_INLINE void sinCosOfReduced(D x, D* sin_out, D* cos_out)
+NK_ALWAYS_INLINE void sinCosOfReduced(D x, D* sin_out, D* cos_out)
 {
     const double shifter = 0x1.8p52;  // adding it rounds to an integer
     const D k = (x * k128OverPi + shifter) - shifter;
@@ -246,7 +242,7 @@ constexpr double kOctantSign[4] = {1.0, -1.0, -1.0, 1.0};
 // shorter chain of dependent steps: the first term left out is below 2^-51
 // relative.
 template <class D>
-NK_LANE_INLINE D atanOfReduced(D t)
+NK_ALWAYS_INLINE D atanOfReduced(D t)
 {
     const D t2 = t * t, t4 = t2 * t2;
     const D p =
@@ -293,7 +289,7 @@ inline void octantOf(double ay, double ax, double x, double* hi, double* sign, d
 // its sign; tables instead of branches, as arguments come in no particular
 // order. ay and ax are |y| and |x|.
 template <class D>
-NK_LANE_INLINE D atan2OfNonZero(D y, D x, D ay, D ax)
+NK_ALWAYS_INLINE D atan2OfNonZero(D y, D x, D ay, D ax)
 {
     D n, d, c, hi, lo, octant_hi, octant_sign, octant_lo;
     minMax(ay, ax, &n, &d);
@@ -323,51 +319,51 @@ bool atan2OfFinite(double y, double x, double* angle)
 // code.
 #if NK_HAS_LANES
 
-NK_LANE_INLINE V4d splat(double v)
+NK_ALWAYS_INLINE V4d splat(double v)
 {
     return V4d{v, v, v, v};
 }
 
-NK_LANE_INLINE V4l splatBits(long long v)
+NK_ALWAYS_INLINE V4l splatBits(long long v)
 {
     return V4l{v, v, v, v};
 }
 
 // a where mask is set, else b.
-NK_LANE_INLINE V4d select(V4l mask, V4d a, V4d b)
+NK_ALWAYS_INLINE V4d select(V4l mask, V4d a, V4d b)
 {
     return (V4d)(((V4l)a & mask) | ((V4l)b & ~mask));
 }
 
-NK_LANE_INLINE V4d absOf(V4d v)
+NK_ALWAYS_INLINE V4d absOf(V4d v)
 {
     return (V4d)((V4l)v & splatBits(0x7fffffffffffffffLL));
 }
 
-NK_LANE_INLINE void tableSinCos(V4d k, V4d* s, V4d* c)
+NK_ALWAYS_INLINE void tableSinCos(V4d k, V4d* s, V4d* c)
 {
-    const V4i j = __builtin_convertvector(k, V4i) & 255;
+    const V4i j = NkConvert<V4i>(k) & 255;
     const V4i jc = (j + 64) & 255;
     *s = V4d{kSinTable[j[0]], kSinTable[j[1]], kSinTable[j[2]], kSinTable[j[3]]};
     *c = V4d{kSinTable[jc[0]], kSinTable[jc[1]], kSinTable[jc[2]], kSinTable[jc[3]]};
 }
 
-NK_LANE_INLINE void minMax(V4d ay, V4d ax, V4d* n, V4d* d)
+NK_ALWAYS_INLINE void minMax(V4d ay, V4d ax, V4d* n, V4d* d)
 {
     const V4l less = ay < ax;
     *n = select(less, ay, ax);
     *d = select(less, ax, ay);
 }
 
-NK_LANE_INLINE void eighth(V4d n, V4d d, V4d* c, V4d* hi, V4d* lo)
+NK_ALWAYS_INLINE void eighth(V4d n, V4d d, V4d* c, V4d* hi, V4d* lo)
 {
-    const V4i i = __builtin_convertvector(n / d * 8.0 + 0.5, V4i);
-    *c = __builtin_convertvector(i, V4d) * 0.125;
+    const V4i i = NkConvert<V4i>(n / d * 8.0 + 0.5);
+    *c = NkConvert<V4d>(i) * 0.125;
     *hi = V4d{kAtanHi[i[0]], kAtanHi[i[1]], kAtanHi[i[2]], kAtanHi[i[3]]};
     *lo = V4d{kAtanLo[i[0]], kAtanLo[i[1]], kAtanLo[i[2]], kAtanLo[i[3]]};
 }
 
-NK_LANE_INLINE void octantOf(V4d ay, V4d ax, V4d x, V4d* hi, V4d* sign, V4d* lo)
+NK_ALWAYS_INLINE void octantOf(V4d ay, V4d ax, V4d x, V4d* hi, V4d* sign, V4d* lo)
 {
     // The table entries, picked by selection: 1 and 3 share their offset.
     const V4l steep = ay > ax, behind = x < splat(0.0);
@@ -376,14 +372,14 @@ NK_LANE_INLINE void octantOf(V4d ay, V4d ax, V4d x, V4d* hi, V4d* sign, V4d* lo)
     *sign = select(steep ^ behind, splat(-1.0), splat(1.0));
 }
 
-NK_LANE_INLINE V4d copySign(V4d v, V4d y)
+NK_ALWAYS_INLINE V4d copySign(V4d v, V4d y)
 {
     const V4l sign = splatBits(static_cast<long long>(0x8000000000000000ULL));
     return (V4d)(((V4l)v & ~sign) | ((V4l)y & sign));
 }
 
 // roundsSafely, lane by lane: all bits set where it holds.
-NK_LANE_INLINE V4l roundsSafelyLanes(V4d v)
+NK_ALWAYS_INLINE V4l roundsSafelyLanes(V4d v)
 {
     const V4l bits = (V4l)v;
     const V4l below_float = bits & splatBits((1LL << 29) - 1);
@@ -396,7 +392,7 @@ NK_LANE_INLINE V4l roundsSafelyLanes(V4d v)
 }
 
 // Up to four floats, the lanes beyond n filled with fill.
-NK_LANE_INLINE V4d load(const float* in, std::size_t n, float fill)
+NK_ALWAYS_INLINE V4d load(const float* in, std::size_t n, float fill)
 {
     V4f f;
     if (n == 4) {
@@ -406,12 +402,12 @@ NK_LANE_INLINE V4d load(const float* in, std::size_t n, float fill)
         for (std::size_t l = 0; l < n; ++l) part[l] = in[l];
         std::memcpy(&f, part, sizeof f);
     }
-    return __builtin_convertvector(f, V4d);
+    return NkConvert<V4d>(f);
 }
 
-NK_LANE_INLINE void store(V4d v, std::size_t n, float* out)
+NK_ALWAYS_INLINE void store(V4d v, std::size_t n, float* out)
 {
-    const V4f f = __builtin_convertvector(v, V4f);
+    const V4f f = NkConvert<V4f>(v);
     if (n == 4) {
         std::memcpy(out, &f, sizeof f);
     } else {
@@ -419,12 +415,12 @@ NK_LANE_INLINE void store(V4d v, std::size_t n, float* out)
     }
 }
 
-NK_LANE_INLINE bool allSet(V4l mask)
+NK_ALWAYS_INLINE bool allSet(V4l mask)
 {
     return (mask[0] & mask[1] & mask[2] & mask[3]) != 0;
 }
 
-NK_LANE_INLINE void sinCosLanes(const float* x, std::size_t n, float* sin_out, float* cos_out)
+NK_ALWAYS_INLINE void sinCosLanes(const float* x, std::size_t n, float* sin_out, float* cos_out)
 {
     for (std::size_t i = 0; i < n; i += 4) {
         const std::size_t m = n - i < 4 ? n - i : 4;
@@ -443,8 +439,8 @@ NK_LANE_INLINE void sinCosLanes(const float* x, std::size_t n, float* sin_out, f
     }
 }
 
-NK_LANE_INLINE void atan2Lanes(const float* y, const float* x, std::size_t n, bool twice,
-                               float* out)
+NK_ALWAYS_INLINE void atan2Lanes(const float* y, const float* x, std::size_t n, bool twice,
+                                 float* out)
 {
     for (std::size_t i = 0; i < n; i += 4) {
         const std::size_t m = n - i < 4 ? n - i : 4;
@@ -475,8 +471,7 @@ void sinCosSse2(const float* x, std::size_t n, float* sin_out, float* cos_out)
     sinCosLanes(x, n, sin_out, cos_out);
 }
 
-__attribute__((target("avx2"))) void sinCosAvx2(const float* x, std::size_t n, float* sin_out,
-                                                float* cos_out)
+NK_AVX2_TARGET void sinCosAvx2(const float* x, std::size_t n, float* sin_out, float* cos_out)
 {
     sinCosLanes(x, n, sin_out, cos_out);
 }
@@ -486,8 +481,7 @@ void atan2Sse2(const float* y, const float* x, std::size_t n, bool twice, float*
     atan2Lanes(y, x, n, twice, out);
 }
 
-__attribute__((target("avx2"))) void atan2Avx2(const float* y, const float* x, std::size_t n,
-                                               bool twice, float* out)
+NK_AVX2_TARGET void atan2Avx2(const float* y, const float* x, std::size_t n, bool twice, float* out)
 {
     atan2Lanes(y, x, n, twice, out);
 }
@@ -496,7 +490,7 @@ bool g_wide_lanes_allowed = true;
 
 bool wideLanes()
 {
-    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    static const bool has_avx2 = NK_CPU_HAS_AVX2();
     return has_avx2 && g_wide_lanes_allowed;
 }
 

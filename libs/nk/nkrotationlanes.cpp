@@ -3,34 +3,21 @@
 #include <cassert>
 #include <cmath>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "Nk/angles.h"
+#include "Nk/lanes.h"
 #include "Nk/math.h"
 
 using namespace NkDecompCase;
 
-// Always inlined, so that the functions built for AVX2 compile them for it.
-#define NK_LANE_INLINE inline __attribute__((always_inline))
-
 namespace {
 
-// Four or eight floats (or ints), one per item; comparisons give all bits set
-// where they hold. Every function below is a template over the pair, built
-// with four lanes for every x86-64 processor and with eight for AVX2.
-typedef float F4 __attribute__((vector_size(16)));
-typedef int I4 __attribute__((vector_size(16)));
-typedef float F8 __attribute__((vector_size(32)));
-typedef int I8 __attribute__((vector_size(32)));
-
-// Passed by value only between always-inlined functions, so the ABI note on
-// 32-byte vectors does not apply.
-#pragma GCC diagnostic ignored "-Wpsabi"
+// Every function below is a template over a pair of lane types, floats and
+// ints (Nk/lanes.h), built with four lanes everywhere and with eight for AVX2
+// where the compiler and processor have it.
 
 template <class V>
-NK_LANE_INLINE V load(const void* p)
+NK_ALWAYS_INLINE V load(const void* p)
 {
     V v;
     std::memcpy(&v, p, sizeof v);
@@ -38,62 +25,16 @@ NK_LANE_INLINE V load(const void* p)
 }
 
 template <class V>
-NK_LANE_INLINE void store(void* p, V v)
+NK_ALWAYS_INLINE void store(void* p, V v)
 {
     std::memcpy(p, &v, sizeof v);
 }
 
-// a where mask is set, else b.
-template <class F, class I>
-NK_LANE_INLINE F select(I mask, F a, F b)
-{
-    return (F)(((I)a & mask) | ((I)b & ~mask));
-}
-
-// f(double(x)) lane by lane, rounded back to float; f takes and returns two
-// doubles.
-template <class G>
-NK_LANE_INLINE F4 inDouble(F4 x, G f)
-{
-#if defined(__SSE2__)
-    const __m128 v = (__m128)x;
-    const __m128d lo = f(_mm_cvtps_pd(v));
-    const __m128d hi = f(_mm_cvtps_pd(_mm_movehl_ps(v, v)));
-    return (F4)_mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
-#else
-    F4 out;
-    for (int l = 0; l < 4; ++l) out[l] = static_cast<float>(f(static_cast<double>(x[l])));
-    return out;
-#endif
-}
-
-template <class G>
-NK_LANE_INLINE F8 inDouble(F8 x, G f)
-{
-    F4 half[2];
-    std::memcpy(half, &x, sizeof x);
-    half[0] = inDouble(half[0], f);
-    half[1] = inDouble(half[1], f);
-    return load<F8>(half);
-}
-
-#if defined(__SSE2__)
-#define NK_DOUBLE_LANES(expr) [](__m128d d) { return expr; }
-#define NK_SQRT _mm_sqrt_pd(d)
-#define NK_RAD_TO_DEG _mm_mul_pd(_mm_div_pd(d, _mm_set1_pd(3.141592653589793)), _mm_set1_pd(180.0))
-#define NK_TIMES_PI _mm_mul_pd(d, _mm_set1_pd(3.141592653589793))
-#else
-#define NK_DOUBLE_LANES(expr) [](double d) { return expr; }
-#define NK_SQRT std::sqrt(d)
-#define NK_RAD_TO_DEG d / 3.141592653589793 * 180.0
-#define NK_TIMES_PI d * 3.141592653589793
-#endif
-
 // NkSqrt lane by lane.
 template <class F>
-NK_LANE_INLINE F sqrtOf(F x)
+NK_ALWAYS_INLINE F sqrtOf(F x)
 {
-    return inDouble(x, NK_DOUBLE_LANES(NK_SQRT));
+    return NkInDouble(x, [](auto d) { return NkSqrtOfDoubles(d); });
 }
 
 // The smallest float whose double is at least v, and the largest whose double
@@ -115,11 +56,11 @@ template <class F>
 struct M
 {
     F e[9];
-    NK_LANE_INLINE F operator()(int r, int c) const { return e[3 * r + c]; }
+    NK_ALWAYS_INLINE F operator()(int r, int c) const { return e[3 * r + c]; }
 };
 
 template <class F>
-NK_LANE_INLINE M<F> loadMatrix(const float* m, std::size_t n, std::size_t j)
+NK_ALWAYS_INLINE M<F> loadMatrix(const float* m, std::size_t n, std::size_t j)
 {
     M<F> out;
     for (std::size_t e = 0; e < 9; ++e) out.e[e] = load<F>(&m[e * n + j]);
@@ -128,7 +69,7 @@ NK_LANE_INLINE M<F> loadMatrix(const float* m, std::size_t n, std::size_t j)
 
 // As operator*(Nk3X3FloatMat, Nk3X3FloatMat).
 template <class F>
-NK_LANE_INLINE M<F> product(const M<F>& a, const M<F>& b)
+NK_ALWAYS_INLINE M<F> product(const M<F>& a, const M<F>& b)
 {
     M<F> p;
     for (int r = 0; r < 3; ++r) {
@@ -141,7 +82,7 @@ NK_LANE_INLINE M<F> product(const M<F>& a, const M<F>& b)
 }
 
 template <class F>
-NK_LANE_INLINE M<F> transpose(const M<F>& a)
+NK_ALWAYS_INLINE M<F> transpose(const M<F>& a)
 {
     M<F> t;
     for (int r = 0; r < 3; ++r) {
@@ -152,20 +93,20 @@ NK_LANE_INLINE M<F> transpose(const M<F>& a)
 
 // As NkElementaryRotation, the axis by item.
 template <class F, class I>
-NK_LANE_INLINE M<F> elementary(I axis, F s, F c)
+NK_ALWAYS_INLINE M<F> elementary(I axis, F s, F c)
 {
     const I x = axis == 1, y = axis == 2;
     const F zero = F{} + 0.0f, one = F{} + 1.0f, minus_s = -s;
     M<F> m;
-    m.e[0] = select(x, one, c);
-    m.e[1] = select(x | y, zero, s);
-    m.e[2] = select(y, minus_s, zero);
-    m.e[3] = select(x | y, zero, minus_s);
-    m.e[4] = select(y, one, c);
-    m.e[5] = select(x, s, zero);
-    m.e[6] = select(y, s, zero);
-    m.e[7] = select(x, minus_s, zero);
-    m.e[8] = select(x | y, c, one);
+    m.e[0] = NkSelect(x, one, c);
+    m.e[1] = NkSelect(x | y, zero, s);
+    m.e[2] = NkSelect(y, minus_s, zero);
+    m.e[3] = NkSelect(x | y, zero, minus_s);
+    m.e[4] = NkSelect(y, one, c);
+    m.e[5] = NkSelect(x, s, zero);
+    m.e[6] = NkSelect(y, s, zero);
+    m.e[7] = NkSelect(x, minus_s, zero);
+    m.e[8] = NkSelect(x | y, c, one);
     return m;
 }
 
@@ -173,8 +114,8 @@ NK_LANE_INLINE M<F> elementary(I axis, F s, F c)
 // sequence order (element (r, c) is m[seq[r] - 1][seq[c] - 1]); mirrored
 // marks the items whose sequence mirrors x->y->z.
 template <class F, class I>
-NK_LANE_INLINE void decompArguments(const M<F>& p, I mirrored, std::size_t n, std::size_t j,
-                                    float* y, float* x, int* how)
+NK_ALWAYS_INLINE void decompArguments(const M<F>& p, I mirrored, std::size_t n, std::size_t j,
+                                      float* y, float* x, int* how)
 {
     static const float near = floatAtLeast(0.70711);
     const F a = p(2, 0), b = p(2, 1), c = p(2, 2);
@@ -187,8 +128,8 @@ NK_LANE_INLINE void decompArguments(const M<F>& p, I mirrored, std::size_t n, st
     const F y_plus = p(1, 2) + p(0, 1), x_plus = p(1, 1) - p(0, 2);
     const F y_minus = -(p(0, 1) - p(1, 2)), x_minus = p(0, 2) + p(1, 1);
     const F y_other = -p(1, 0), x_other = p(0, 0);
-    store(&y[2 * n + j], select(plus, y_plus, select(minus, y_minus, y_other)));
-    store(&x[2 * n + j], select(plus, x_plus, select(minus, x_minus, x_other)));
+    store(&y[2 * n + j], NkSelect(plus, y_plus, NkSelect(minus, y_minus, y_other)));
+    store(&x[2 * n + j], NkSelect(plus, x_plus, NkSelect(minus, x_minus, x_other)));
     const I locked = (plus | minus) & (cy == 0.0f);
     store(&how[j],
           (plus & kNearPlus) | (minus & kNearMinus) | (locked & kLocked) | (mirrored & kMirrored));
@@ -196,8 +137,8 @@ NK_LANE_INLINE void decompArguments(const M<F>& p, I mirrored, std::size_t n, st
 
 // NkStableDecompFinish: (first, middle, last) of the items at j.
 template <class F, class I>
-NK_LANE_INLINE void decompFinish(std::size_t n, std::size_t j, const int* how, const float* atans,
-                                 F angles[3])
+NK_ALWAYS_INLINE void decompFinish(std::size_t n, std::size_t j, const int* how, const float* atans,
+                                   F angles[3])
 {
     const I h = load<I>(&how[j]);
     const I plus = (h & kBranches) == kNearPlus;
@@ -205,11 +146,11 @@ NK_LANE_INLINE void decompFinish(std::size_t n, std::size_t j, const int* how, c
     const I locked = (h & kLocked) != 0;
     const I mirrored = (h & kMirrored) != 0;
     const F w = load<F>(&atans[2 * n + j]);
-    const F first = select(locked, w / 2.0f, load<F>(&atans[n + j]));
+    const F first = NkSelect(locked, w / 2.0f, load<F>(&atans[n + j]));
     angles[0] = first;
     angles[1] = load<F>(&atans[j]);
-    angles[2] = select(plus, w - first, select(minus, first - w, w));
-    for (int p = 0; p < 3; ++p) angles[p] = select(mirrored, -angles[p], angles[p]);
+    angles[2] = NkSelect(plus, w - first, NkSelect(minus, first - w, w));
+    for (int p = 0; p < 3; ++p) angles[p] = NkSelect(mirrored, -angles[p], angles[p]);
 }
 
 template <class F>
@@ -220,7 +161,7 @@ struct Q
 
 // As operator*(NkQuaternion, NkQuaternion).
 template <class F>
-NK_LANE_INLINE Q<F> product(const Q<F>& a, const Q<F>& b)
+NK_ALWAYS_INLINE Q<F> product(const Q<F>& a, const Q<F>& b)
 {
     const F w = a.w * b.w - ((a.x * b.x + a.y * b.y) + a.z * b.z);
     const F cx = a.y * b.z - b.y * a.z, cy = a.z * b.x - b.z * a.x, cz = a.x * b.y - b.x * a.y;
@@ -231,8 +172,8 @@ NK_LANE_INLINE Q<F> product(const Q<F>& a, const Q<F>& b)
 // ------------------------------------------------------------ the steps
 
 template <class F, class I>
-NK_LANE_INLINE void compose(std::size_t n, const int* seq, const float* s, const float* c,
-                            float* rotations)
+NK_ALWAYS_INLINE void compose(std::size_t n, const int* seq, const float* s, const float* c,
+                              float* rotations)
 {
     for (std::size_t j = 0; j < n; j += sizeof(F) / 4) {
         M<F> r = elementary(load<I>(&seq[j]), load<F>(&s[j]), load<F>(&c[j]));
@@ -246,8 +187,8 @@ NK_LANE_INLINE void compose(std::size_t n, const int* seq, const float* s, const
 }
 
 template <class F, class I>
-NK_LANE_INLINE void relativeDecompArguments(std::size_t n, const float* to, const float* from,
-                                            float* y, float* x, int* how)
+NK_ALWAYS_INLINE void relativeDecompArguments(std::size_t n, const float* to, const float* from,
+                                              float* y, float* x, int* how)
 {
     for (std::size_t j = 0; j < n; j += sizeof(F) / 4) {
         const M<F> d = product(loadMatrix<F>(to, n, j), transpose(loadMatrix<F>(from, n, j)));
@@ -256,7 +197,7 @@ NK_LANE_INLINE void relativeDecompArguments(std::size_t n, const float* to, cons
 }
 
 template <class F, class I>
-NK_LANE_INLINE void halfAngles(std::size_t n, const int* how, const float* atans, float* halves)
+NK_ALWAYS_INLINE void halfAngles(std::size_t n, const int* how, const float* atans, float* halves)
 {
     for (std::size_t j = 0; j < n; j += sizeof(F) / 4) {
         F angles[3];
@@ -266,8 +207,8 @@ NK_LANE_INLINE void halfAngles(std::size_t n, const int* how, const float* atans
 }
 
 template <class F, class I>
-NK_LANE_INLINE void quaternions(std::size_t n, const float* s, const float* c, float* qv,
-                                float* length, float* w)
+NK_ALWAYS_INLINE void quaternions(std::size_t n, const float* s, const float* c, float* qv,
+                                  float* length, float* w)
 {
     const F zero = F{} + 0.0f, one = F{} + 1.0f;
     for (std::size_t j = 0; j < n; j += sizeof(F) / 4) {
@@ -285,25 +226,25 @@ NK_LANE_INLINE void quaternions(std::size_t n, const float* s, const float* c, f
 }
 
 template <class F, class I>
-NK_LANE_INLINE void rotationVectors(std::size_t n, const float* qv, const float* length,
-                                    const float* theta, float* v)
+NK_ALWAYS_INLINE void rotationVectors(std::size_t n, const float* qv, const float* length,
+                                      const float* theta, float* v)
 {
     static const float small = floatAtMost(0.001);
     for (std::size_t j = 0; j < n; j += sizeof(F) / 4) {
         F t = load<F>(&theta[j]);
-        t = select(t > 3.1415927f, t - 6.2831855f, t);
+        t = NkSelect(t > 3.1415927f, t - 6.2831855f, t);
         const F s = load<F>(&length[j]);
         const I divide = s > small;
         for (std::size_t k = 0; k < 3; ++k) {
             const F q = load<F>(&qv[k * n + j]);
-            store(&v[k * n + j], select(divide, (q * t) / s, q * 2.0f));
+            store(&v[k * n + j], NkSelect(divide, (q * t) / s, q * 2.0f));
         }
     }
 }
 
 template <class F, class I>
-NK_LANE_INLINE void scaledVectors(std::size_t n, const float* step, float f, float* v,
-                                  float* length)
+NK_ALWAYS_INLINE void scaledVectors(std::size_t n, const float* step, float f, float* v,
+                                    float* length)
 {
     for (std::size_t j = 0; j < n; j += sizeof(F) / 4) {
         const F x = load<F>(&step[j]) * f, y = load<F>(&step[n + j]) * f,
@@ -316,9 +257,9 @@ NK_LANE_INLINE void scaledVectors(std::size_t n, const float* step, float f, flo
 }
 
 template <class F, class I>
-NK_LANE_INLINE void turnDecompArguments(std::size_t n, const float* v, const float* length,
-                                        const float* s, const float* c, const float* from,
-                                        const int* seq, float* y, float* x, int* how)
+NK_ALWAYS_INLINE void turnDecompArguments(std::size_t n, const float* v, const float* length,
+                                          const float* s, const float* c, const float* from,
+                                          const int* seq, float* y, float* x, int* how)
 {
     for (std::size_t j = 0; j < n; j += sizeof(F) / 4) {
         const F theta = load<F>(&length[j]);
@@ -331,7 +272,7 @@ NK_LANE_INLINE void turnDecompArguments(std::size_t n, const float* v, const flo
                    t * ux * uz + sn * uy, t * uy * uz - sn * ux, t * uz * uz + cs}};
         const I rotates = theta > 0.0f;
         for (int e = 0; e < 9; ++e) {
-            turn.e[e] = select(rotates, turn.e[e], F{} + (e % 4 == 0 ? 1.0f : 0.0f));
+            turn.e[e] = NkSelect(rotates, turn.e[e], F{} + (e % 4 == 0 ? 1.0f : 0.0f));
         }
         const M<F> m = product(turn, loadMatrix<F>(from, n, j));
         // Rows and columns into sequence order.
@@ -341,80 +282,86 @@ NK_LANE_INLINE void turnDecompArguments(std::size_t n, const float* v, const flo
         for (int r = 0; r < 3; ++r) {
             const I first = a[r] == 0, second = a[r] == 1;
             for (int cl = 0; cl < 3; ++cl) {
-                rows[3 * r + cl] = select(first, m(0, cl), select(second, m(1, cl), m(2, cl)));
+                rows[3 * r + cl] = NkSelect(first, m(0, cl), NkSelect(second, m(1, cl), m(2, cl)));
             }
         }
         M<F> p;
         for (int cl = 0; cl < 3; ++cl) {
             const I first = a[cl] == 0, second = a[cl] == 1;
             for (int r = 0; r < 3; ++r) {
-                p.e[3 * r + cl] =
-                    select(first, rows[3 * r], select(second, rows[3 * r + 1], rows[3 * r + 2]));
+                p.e[3 * r + cl] = NkSelect(first, rows[3 * r],
+                                           NkSelect(second, rows[3 * r + 1], rows[3 * r + 2]));
             }
         }
         const I next = a[0] + 1;
-        const I mirrored = select(next == 3, I{}, next) != a[1];
+        const I mirrored = NkSelect(next == 3, I{}, next) != a[1];
         decompArguments(p, mirrored, n, j, y, x, how);
     }
 }
 
 template <class F, class I>
-NK_LANE_INLINE void decompFinishBySequence(std::size_t n, const int* seq, const int* how,
-                                           const float* atans, float* angles)
+NK_ALWAYS_INLINE void decompFinishBySequence(std::size_t n, const int* seq, const int* how,
+                                             const float* atans, float* angles)
 {
     for (std::size_t j = 0; j < n; j += sizeof(F) / 4) {
         F by_position[3];
         decompFinish<F, I>(n, j, how, atans, by_position);
         const I first = load<I>(&seq[j]), middle = load<I>(&seq[n + j]);
         for (int k = 0; k < 3; ++k) {
-            const F v = select(first == k + 1, by_position[0],
-                               select(middle == k + 1, by_position[1], by_position[2]));
+            const F v = NkSelect(first == k + 1, by_position[0],
+                                 NkSelect(middle == k + 1, by_position[1], by_position[2]));
             store(&angles[std::size_t(k) * n + j], v);
         }
     }
 }
 
 template <class F, class I>
-NK_LANE_INLINE void lerp(std::size_t n, const float* a, const float* b, float f, float* out)
+NK_ALWAYS_INLINE void lerp(std::size_t n, const float* a, const float* b, float f, float* out)
 {
     for (std::size_t j = 0; j < n; j += sizeof(F) / 4) {
         const F t1 = load<F>(&a[j]), t2 = load<F>(&b[j]);
-        store(&out[j], (t2 - t1) * f + t1);
+        // Where both are NaN the add may return either, as the compiler
+        // orders its operands: the newer one it is, quieted, in every build.
+        const I bits = NkBitCast<I>(t2);
+        const I nan = (bits & 0x7fffffff) > 0x7f800000;
+        store(&out[j], NkSelect(nan, NkBitCast<F>(bits | 0x00400000), (t2 - t1) * f + t1));
     }
 }
 
 template <class F, class I>
-NK_LANE_INLINE void radToDeg(std::size_t n, const float* radians, float* degrees)
+NK_ALWAYS_INLINE void radToDeg(std::size_t n, const float* radians, float* degrees)
 {
     for (std::size_t j = 0; j < n; j += sizeof(F) / 4) {
-        store(&degrees[j], inDouble(load<F>(&radians[j]), NK_DOUBLE_LANES(NK_RAD_TO_DEG)));
+        const F r = load<F>(&radians[j]);
+        store(&degrees[j], NkInDouble(r, [](auto d) { return d / 3.141592653589793 * 180.0; }));
     }
 }
 
 template <class F, class I>
-NK_LANE_INLINE void degToRad(std::size_t n, const float* degrees, float* radians)
+NK_ALWAYS_INLINE void degToRad(std::size_t n, const float* degrees, float* radians)
 {
     for (std::size_t j = 0; j < n; j += sizeof(F) / 4) {
-        store(&radians[j], inDouble(load<F>(&degrees[j]) / 180.0f, NK_DOUBLE_LANES(NK_TIMES_PI)));
+        const F d = load<F>(&degrees[j]) / 180.0f;
+        store(&radians[j], NkInDouble(d, [](auto e) { return e * 3.141592653589793; }));
     }
 }
 
 template <class F, class I>
-NK_LANE_INLINE void anglesBySequence(std::size_t n, const int* seq, const float* by_axis,
-                                     const int* keep, float* by_position, int* kept)
+NK_ALWAYS_INLINE void anglesBySequence(std::size_t n, const int* seq, const float* by_axis,
+                                       const int* keep, float* by_position, int* kept)
 {
     for (std::size_t j = 0; j < n; j += sizeof(F) / 4) {
         F a[3];
         I all = load<I>(&keep[j]);
         for (std::size_t k = 0; k < 3; ++k) {
             a[k] = load<F>(&by_axis[k * n + j]);
-            all &= ((I)a[k] & 0x7f800000) != 0x7f800000;
+            all &= (NkBitCast<I>(a[k]) & 0x7f800000) != 0x7f800000;
         }
         store(&kept[j], all);
         for (std::size_t p = 0; p < 3; ++p) {
             const I axis = load<I>(&seq[p * n + j]);
-            const F v = select(axis == 1, a[0], select(axis == 2, a[1], a[2]));
-            store(&by_position[p * n + j], select(all, v, F{}));
+            const F v = NkSelect(axis == 1, a[0], NkSelect(axis == 2, a[1], a[2]));
+            store(&by_position[p * n + j], NkSelect(all, v, F{}));
         }
     }
 }
@@ -424,29 +371,29 @@ NK_LANE_INLINE void anglesBySequence(std::size_t n, const int* seq, const float*
 // Each step: its four-lane build, its eight-lane build for AVX2, and the
 // public function choosing between them as the elementary functions do.
 // PARAMS and ARGS are the parenthesised parameter and argument lists.
-#if defined(__x86_64__)
-#define NK_STEP(public_name, name, PARAMS, ARGS)           \
-    namespace {                                            \
-    __attribute__((target("avx2"))) void name##Wide PARAMS \
-    {                                                      \
-        name<F8, I8> ARGS;                                 \
-    }                                                      \
-    }                                                      \
-    void public_name PARAMS                                \
-    {                                                      \
-        assert(n % 8 == 0);                                \
-        if (NkWideLanes()) {                               \
-            name##Wide ARGS;                               \
-        } else {                                           \
-            name<F4, I4> ARGS;                             \
-        }                                                  \
+#if NK_WIDE_LANES
+#define NK_STEP(public_name, name, PARAMS, ARGS) \
+    namespace {                                  \
+    NK_AVX2_TARGET void name##Wide PARAMS        \
+    {                                            \
+        name<NkF8, NkI8> ARGS;                   \
+    }                                            \
+    }                                            \
+    void public_name PARAMS                      \
+    {                                            \
+        assert(n % 8 == 0);                      \
+        if (NkWideLanes()) {                     \
+            name##Wide ARGS;                     \
+        } else {                                 \
+            name<NkF4, NkI4> ARGS;               \
+        }                                        \
     }
 #else
 #define NK_STEP(public_name, name, PARAMS, ARGS) \
     void public_name PARAMS                      \
     {                                            \
         assert(n % 8 == 0);                      \
-        name<F4, I4> ARGS;                       \
+        name<NkF4, NkI4> ARGS;                   \
     }
 #endif
 

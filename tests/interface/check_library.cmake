@@ -1,14 +1,15 @@
 # Checks one shipped shared library: its defined dynamic symbols, demangled,
 # equal exactly the expected list (so a leaked symbol fails); its SONAME; and
-# that it needs nothing but the C and C++ runtimes (and never the other SDK
-# library).
+# that it needs no library but those NEEDED names (never the other SDK
+# library), nor any version of one it does not need.
 #
 #   cmake -DNM=<nm> -DCXXFILT=<c++filt> -DOBJDUMP=<objdump> -DLIBRARY=<file>
 #         -DEXPECTED=<list> -DSONAME=<soname> -DWORK=<scratch file>
+#         -DNEEDED=<alternatives of a regular expression: libc|libm>
 #         -P check_library.cmake
 cmake_minimum_required(VERSION 3.20)
 
-foreach(var NM CXXFILT OBJDUMP LIBRARY EXPECTED SONAME WORK)
+foreach(var NM CXXFILT OBJDUMP LIBRARY EXPECTED SONAME WORK NEEDED)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} not given")
   endif()
@@ -77,12 +78,21 @@ endif()
 string(REGEX MATCHALL "NEEDED +[^\n]+" needed "${dyn_out}")
 foreach(entry IN LISTS needed)
   string(REGEX REPLACE "^NEEDED +" "" lib "${entry}")
-  # The sanitizer runtimes appear only in a sanitizer build with g++.
-  if(NOT lib MATCHES "^(libstdc\\+\\+|libm|libgcc_s|libc|ld-linux-x86-64|libasan|libubsan)\\.so")
+  if(NOT lib MATCHES "^(${NEEDED})\\.so")
     message(SEND_ERROR "needs ${lib}")
     set(failed TRUE)
   endif()
 endforeach()
+# A library without the C++ runtime among its entries must not ask for one
+# of its versions either (as a symbol bound to whatever provides it).
+if(NOT "libstdc++" MATCHES "^(${NEEDED})$")
+  string(REGEX MATCHALL "(GLIBCXX|CXXABI)_[0-9.]+" cxx_versions "${dyn_out}")
+  if(cxx_versions)
+    list(REMOVE_DUPLICATES cxx_versions)
+    message(SEND_ERROR "asks for the C++ runtime's versions ${cxx_versions}")
+    set(failed TRUE)
+  endif()
+endif()
 
 if(failed)
   message(FATAL_ERROR "${LIBRARY} does not export exactly its interface")

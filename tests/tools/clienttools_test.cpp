@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -164,6 +165,26 @@ TEST_F(RecordingUnderWay, StopsOnCtrlCWithAWholeFile)
         << record->errors();
 }
 
+// The name taken by a folder while recording: the end fails, and the frames
+// stay where they were written, with no partial file beside them.
+TEST_F(RecordingUnderWay, KeepsTheFramesWhenTheEndFails)
+{
+    ASSERT_NO_FATAL_FAILURE(start("take.bvh"));
+    std::filesystem::create_directory(dir.file("take.bvh"));
+    record->signal(SIGINT);
+    EXPECT_EQ(record->wait(10.0), 4) << record->errors();
+    EXPECT_NE(record->errors().find("the frames are kept in " + dir.file("take.bvh.part")),
+              std::string::npos)
+        << record->errors();
+    EXPECT_FALSE(std::filesystem::exists(dir.file("take.bvh.whole.part")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.file("take.bvh")));
+    const std::vector<std::string> motion = lines(tooltest::readFile(dir.file("take.bvh.part")));
+    ASSERT_GT(motion.size(), 5u);
+    for (const std::string& line : motion) {
+        EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 65) << line;
+    }
+}
+
 TEST(Recorder, FailuresHaveTheirExitCodes)
 {
     TempDir dir;
@@ -210,7 +231,19 @@ TEST(Recorder, FailuresHaveTheirExitCodes)
          {silent, "-o", dir.file("locked/x.bvh")},
          4,
          "x.bvh.part: Permission denied"},
+        // Perhaps the frames of a take whose end failed: never written over,
+        // not even through a link.
+        {"an earlier FILE.part",
+         {silent, "-o", dir.file("kept.bvh")},
+         7,
+         "kept.bvh.part exists already"},
+        {"an earlier FILE.part as a link",
+         {silent, "-o", dir.file("linked.csv")},
+         7,
+         "linked.csv.part exists already"},
     };
+    tooltest::writeFile(dir.file("kept.bvh.part"), "0.1 0.2\n");
+    ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("linked.csv.part").c_str()), 0);
     std::filesystem::create_directory(dir.file("folder.bvh"));
     std::filesystem::create_directory(dir.file("locked"));
     std::filesystem::permissions(dir.file("locked"), std::filesystem::perms::owner_read |
@@ -228,35 +261,48 @@ TEST(Recorder, FailuresHaveTheirExitCodes)
         EXPECT_NE(record.errors().find(c.message), std::string::npos) << record.errors();
     }
     close(fd);
-    for (const char* name : {"a.bvh", "b.bvh", "a.bvh.part", "b.bvh.part", "folder.bvh.part"}) {
+    for (const char* name : {"a.bvh", "b.bvh", "a.bvh.part", "b.bvh.part", "folder.bvh.part",
+                             "kept.bvh", "elsewhere"}) {
         EXPECT_FALSE(std::filesystem::exists(dir.file(name))) << name;
     }
+    EXPECT_EQ(tooltest::readFile(dir.file("kept.bvh.part")), "0.1 0.2\n");
 }
 
-// A full disk (the file's writes going to /dev/full) ends the recording at
-// once in both formats, not only when the file is finished.
-TEST(Recorder, NoticesAFullDiskWhileRecording)
+// A file that takes no more (a file size limit here, as a full disk) ends
+// the recording at once in both formats, not only when the file is
+// finished, and what was written stays in FILE.part.
+TEST(Recorder, NoticesAFullFileWhileRecording)
 {
-    struct stat full;
-    if (stat("/dev/full", &full) != 0 || !S_ISCHR(full.st_mode)) GTEST_SKIP() << "no /dev/full";
     TempDir dir;
     SimProcess sim(dir, {"--fps", "100"});
     ASSERT_TRUE(sim.ready) << sim.process.errors();
+    // A few dozen frames of the built-in clip.
+    constexpr rlim_t kLimit = 16384;
+    const auto limit_file_size = [] {
+        struct rlimit limit;
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = kLimit;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    };
     int n_clients = 0;
     for (const char* name : {"take.bvh", "take.csv"}) {
         SCOPED_TRACE(name);
         const std::string path = dir.file(name);
-        ASSERT_EQ(symlink("/dev/full", (path + ".part").c_str()), 0);
-        ToolProcess record(VORX_RECORD_PATH, {sim.address, "-o", path, "--seconds", "60"}, dir,
-                           "record");
+        ToolProcess record(VORX_RECORD_PATH, {sim.address, "-o", path, "--seconds", "120"}, dir,
+                           "record", limit_file_size);
         ASSERT_TRUE(sim.process.waitForError(
-            "client " + std::to_string(++n_clients) + ": streaming from frame", 10.0));
-        const auto streaming = std::chrono::steady_clock::now();
-        EXPECT_EQ(record.wait(10.0), 4) << record.errors();
-        EXPECT_LT(std::chrono::steady_clock::now() - streaming, std::chrono::seconds(5));
-        EXPECT_NE(record.errors().find(".part: No space left on device"), std::string::npos)
+            "client " + std::to_string(++n_clients) + ": streaming from frame", 30.0));
+        // Well before --seconds ends it.
+        EXPECT_EQ(record.wait(60.0), 4) << record.errors();
+        EXPECT_NE(
+            record.errors().find(".part: File too large; the frames are kept in " + path + ".part"),
+            std::string::npos)
             << record.errors();
         EXPECT_FALSE(std::filesystem::exists(path));
+        EXPECT_FALSE(std::filesystem::exists(path + ".whole.part"));
+        const std::string kept = tooltest::readFile(path + ".part");
+        EXPECT_GT(kept.size(), kLimit / 2);
+        EXPECT_LE(kept.size(), kLimit);
     }
 }
 

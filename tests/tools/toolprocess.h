@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -61,9 +62,11 @@ class ToolProcess
 {
 public:
     // Starts program with args; its standard output and error go to files in
-    // dir named after tag.
+    // dir named after tag. before_exec, when given, runs in the child just
+    // before the program replaces it (to set a limit, say).
     ToolProcess(const std::string& program, const std::vector<std::string>& args,
-                const TempDir& dir, const std::string& tag)
+                const TempDir& dir, const std::string& tag,
+                const std::function<void()>& before_exec = nullptr)
         : _out(dir.file(tag + ".out")), _err(dir.file(tag + ".err"))
     {
         std::vector<std::string> all = {program};
@@ -83,6 +86,7 @@ public:
             std::vector<char*> argv;
             for (std::string& a : all) argv.push_back(&a[0]);
             argv.push_back(nullptr);
+            if (before_exec) before_exec();
             execv(program.c_str(), argv.data());
             _exit(127);
         }

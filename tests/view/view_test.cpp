@@ -29,11 +29,13 @@ Vec rotated(const Vec& v, int axis, double degrees)
     const double t = degrees * 3.14159265358979323846 / 180.0;
     Vec k{0, 0, 0};
     k[std::size_t(axis)] = 1;
-    const Vec cross{k[1] * v[2] - k[2] * v[1], k[2] * v[0] - k[0] * v[2], k[0] * v[1] - k[1] * v[0]};
+    const Vec cross{k[1] * v[2] - k[2] * v[1], k[2] * v[0] - k[0] * v[2],
+                    k[0] * v[1] - k[1] * v[0]};
     const double dot = v[std::size_t(axis)];
     Vec out;
     for (int i = 0; i < 3; ++i)
-        out[std::size_t(i)] = v[std::size_t(i)] * std::cos(t) + cross[std::size_t(i)] * std::sin(t) +
+        out[std::size_t(i)] = v[std::size_t(i)] * std::cos(t) +
+                              cross[std::size_t(i)] * std::sin(t) +
                               k[std::size_t(i)] * dot * (1 - std::cos(t));
     return out;
 }
@@ -88,13 +90,15 @@ vorx::SkeletonData sentSkeleton(const Bvh& bvh)
                 vorx::Axis::Value(int(j.rotation_order[std::size_t(k)]) - 1);
         for (const VORXClass::Transform& t : j.transforms) {
             vorx::Transform x;
-            x.type = t.type == VORXClass::Transform::RotationType ? vorx::TransformType::Rotation
-                                                                  : vorx::TransformType::Translation;
+            x.type = t.type == VORXClass::Transform::RotationType
+                         ? vorx::TransformType::Rotation
+                         : vorx::TransformType::Translation;
             x.axis = vorx::Axis::Value(int(t.axis) - 1);
             x.channel_number = t.channel_number;
             joint.transforms.push_back(x);
         }
-        joint.base_translation = {j.base_translation[0], j.base_translation[1], j.base_translation[2]};
+        joint.base_translation = {j.base_translation[0], j.base_translation[1],
+                                  j.base_translation[2]};
         out.joints.push_back(joint);
     }
     return out;
@@ -109,11 +113,12 @@ TEST(WorldPositions, EqualTheClipsForwardKinematics)
             << error;
         const vorx::SkeletonData skeleton = sentSkeleton(bvh);
         const std::vector<int> parents = jointParents(skeleton);
-        for (std::size_t j = 0; j < bvh.joints.size(); ++j) EXPECT_EQ(parents[j], bvh.joints[j].parent);
+        for (std::size_t j = 0; j < bvh.joints.size(); ++j)
+            EXPECT_EQ(parents[j], bvh.joints[j].parent);
         for (int f : {0, bvh.n_frames / 2, bvh.n_frames - 1}) {
             const float* frame = bvh.frame(f);
-            const std::vector<float> positions =
-                worldPositions(skeleton, parents, vorx::ChannelValues(frame, frame + bvh.channelCount()));
+            const std::vector<float> positions = worldPositions(
+                skeleton, parents, vorx::ChannelValues(frame, frame + bvh.channelCount()));
             ASSERT_EQ(positions.size(), 3 * bvh.joints.size());
             for (std::size_t j = 0; j < bvh.joints.size(); ++j) {
                 const Vec want = bvhWorldOrigin(bvh, int(j), frame);
@@ -206,7 +211,8 @@ TEST(PageCommands, OnlyWellFormedRequestsWithinTheProtocolsLimits)
     };
     for (const Case& c : cases) {
         PageCommand got;
-        ASSERT_EQ(parsePageCommand(c.text.data(), c.text.size(), &got), c.ok) << c.text.substr(0, 40);
+        ASSERT_EQ(parsePageCommand(c.text.data(), c.text.size(), &got), c.ok)
+            << c.text.substr(0, 40);
         if (!c.ok) continue;
         EXPECT_EQ(got.kind, c.kind) << c.text;
         EXPECT_EQ(got.subject, c.subject) << c.text;
@@ -228,15 +234,16 @@ TEST(Utf8, ValidTextPassesAndEachInvalidByteBecomesOneReplacement)
     } cases[] = {
         {"", true, "\"\""},
         {"take 7 \xe2\x80\x93 na\xc3\xafve", true, "\"take 7 \xe2\x80\x93 na\xc3\xafve\""},
-        {"\xf0\x9f\x8e\xac \xe6\xbc\xa2", true, "\"\xf0\x9f\x8e\xac \xe6\xbc\xa2\""},  // 4 and 3 bytes
-        {"\xf4\x8f\xbf\xbf", true, "\"\xf4\x8f\xbf\xbf\""},                          // U+10FFFF
+        {"\xf0\x9f\x8e\xac \xe6\xbc\xa2", true,
+         "\"\xf0\x9f\x8e\xac \xe6\xbc\xa2\""},               // 4 and 3 bytes
+        {"\xf4\x8f\xbf\xbf", true, "\"\xf4\x8f\xbf\xbf\""},  // U+10FFFF
         {"a\"b\\c\n\x01\x7f", true, "\"a\\\"b\\\\c\\n\\u0001\\u007f\""},
-        {"caf\xe9", false, "\"caf" + fffd + "\""},                  // Latin-1
-        {"\xc3", false, "\"" + fffd + "\""},                        // cut short
-        {"\xe2\x80", false, "\"" + fffd + fffd + "\""},             // cut short
-        {"\xc0\xaf", false, "\"" + fffd + fffd + "\""},             // overlong
-        {"\xe0\x80\xaf", false, "\"" + fffd + fffd + fffd + "\""},  // overlong
-        {"\xed\xa0\x80", false, "\"" + fffd + fffd + fffd + "\""},  // a surrogate
+        {"caf\xe9", false, "\"caf" + fffd + "\""},                             // Latin-1
+        {"\xc3", false, "\"" + fffd + "\""},                                   // cut short
+        {"\xe2\x80", false, "\"" + fffd + fffd + "\""},                        // cut short
+        {"\xc0\xaf", false, "\"" + fffd + fffd + "\""},                        // overlong
+        {"\xe0\x80\xaf", false, "\"" + fffd + fffd + fffd + "\""},             // overlong
+        {"\xed\xa0\x80", false, "\"" + fffd + fffd + fffd + "\""},             // a surrogate
         {"\xf4\x90\x80\x80", false, "\"" + fffd + fffd + fffd + fffd + "\""},  // above U+10FFFF
         {"\x80x\xff", false, "\"" + fffd + "x" + fffd + "\""},
     };
@@ -323,7 +330,8 @@ TEST(Program, ExitCodesAndCleanStops)
                                   "waiting");
     for (int i = 0; i < 6000 && waiting.output().find("retrying") == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_NE(waiting.output().find("serving the page on http://" + listen + "/"), std::string::npos)
+    ASSERT_NE(waiting.output().find("serving the page on http://" + listen + "/"),
+              std::string::npos)
         << waiting.output() << waiting.errors();
     tooltest::ToolProcess second(VORX_VIEW_PATH, {nobody, "--listen", listen}, dir, "second");
     EXPECT_EQ(second.wait(30.0), 4) << second.errors();

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <ctime>
 #include <memory>
 #include <cstdint>
@@ -179,7 +180,7 @@ struct TakeFile
     Clock::time_point last_time;
 };
 
-class Viewer : public vorx::Client
+class Viewer final : public vorx::Client
 {
 public:
     Viewer(ViewServer& server, MarkCounter& marks, int subject, std::string host, bool stream)
@@ -250,7 +251,7 @@ public:
             if (!isStreaming()) beginStreaming();
         }
         if (secondsBetween(_health_start, now) >= kHealthPeriod) {
-            publishHealth(secondsBetween(_health_start, now), now);
+            publishHealth(secondsBetween(_health_start, now));
             _health_start = now;
         }
     }
@@ -269,7 +270,7 @@ public:
             return false;
         }
         std::unique_ptr<TakeFile> take(new TakeFile);
-        if (!take->recording.open(path, format, error)) return false;
+        if (take->recording.open(path, format, error) != Recording::Opened) return false;
         std::vector<std::string> warnings;
         take->recording.setSkeleton(_skeleton, &warnings);
         for (const std::string& w : warnings) event("take: " + w);
@@ -288,19 +289,24 @@ public:
     }
 
     // Ends the take's file: written with the frame time the frames arrived
-    // at (as vorx-record estimates it), or removed after a write error.
+    // at (as vorx-record estimates it); after a write error its frames stay
+    // in FILE.part, as vorx-record leaves them.
     void finishTake()
     {
         if (!_take) return;
         if (_take->error.empty()) {
-            double frame_time =
-                estimateFrameTime(_take->first_frame, _take->last_frame,
-                                  secondsBetween(_take->first_time, _take->last_time));
+            double frame_time = estimateFrameTime(_take->first_frame, _take->last_frame,
+                                                  secondsBetween(_take->first_time,
+                                                                 _take->last_time));
             if (frame_time <= 0.0) frame_time = _frame_time > 0.0 ? _frame_time : kDefaultFrameTime;
             std::string failure;
             if (!_take->recording.finish(frame_time, &failure)) _take->error = failure;
+        } else if (_take->recording.frameCount() > 0) {
+            _take->recording.keep();
+            _take->error += _take->recording.keptNote();
+        } else {
+            _take->recording.discard();
         }
-        if (!_take->error.empty()) _take->recording.discard();
         _take->ended = true;
     }
 
@@ -498,7 +504,7 @@ private:
         event("take: " + failure);
     }
 
-    void publishHealth(double seconds, Clock::time_point now)
+    void publishHealth(double seconds)
     {
         for (double v : _intervals) {
             _window.push_back(v);
@@ -541,7 +547,6 @@ private:
             _subject);
         _stalls.clear();
         _frames_in_period = 0;
-        (void)now;
     }
 
     ViewServer& _server;
@@ -639,7 +644,6 @@ public:
     {
         if (!_recording) return;
         _recording = false;
-        int frames = 0;
         std::vector<std::string> written, failed = _errors;
         for (Viewer* v : _viewers) {
             if (!v->recordingTake()) continue;
@@ -652,7 +656,6 @@ public:
             const std::string f = v->takeFileJson();
             files += (files.empty() ? "" : ",") + f;
             if (v->takeError().empty()) {
-                frames += v->takeFrames();
                 written.push_back(std::to_string(v->takeFrames()) + " frames");
             } else {
                 failed.push_back(v->takeError());
@@ -811,6 +814,9 @@ int main(int argc, char** argv)
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
     installStopSignals();
+    // A file size limit then fails a take's write, as a full disk does,
+    // instead of ending the viewer.
+    std::signal(SIGXFSZ, SIG_IGN);
 
     // The web server's threads inherit a mask without the stop signals and
     // the connect alarm, so those reach this thread.

@@ -6,8 +6,7 @@
 // release flavour: each flavour's build of nkdiagnostic.cpp defines it once.
 #pragma once
 
-#define NK_PRINTF_FORMAT(format_index, first_arg) \
-    __attribute__((format(printf, format_index, first_arg)))
+#include "Nk/compiler.h"
 
 // Formats like printf onto the standard error stream, unbuffered.
 void NkDiagnostic(const char* format, ...) NK_PRINTF_FORMAT(1, 2);

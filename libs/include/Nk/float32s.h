@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstring>
-#if defined(__SSE2__)
+
+#include "Nk/compiler.h"
+#if NK_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -13,7 +15,7 @@
 inline void NkDecodeFloat32s(const unsigned char* in, std::size_t n, float* out)
 {
     std::size_t i = 0;
-#if defined(__SSE2__)
+#if NK_SSE2
     for (; i + 4 <= n; i += 4, in += 16) {
         __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
         // Bytes swapped within each 16-bit half, then the halves swapped.

@@ -50,7 +50,7 @@ void NkTurnDecompArgumentsLanes(std::size_t n, const float* v, const float* leng
 void NkDecompFinishLanes(std::size_t n, const int* seq, const int* how, const float* atans,
                          float* angles);
 
-// (b - a) * f + a.
+// (b - a) * f + a; where b is NaN, b quieted (the quiet bit set), whatever a.
 void NkLerpLanes(std::size_t n, const float* a, const float* b, float f, float* out);
 
 // float(double(radians) / pi * 180), as RadToDeg of the sampler.

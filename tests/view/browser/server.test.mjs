@@ -35,14 +35,14 @@ async function stop(child, signal = 'SIGTERM') {
 const started = async (p) => { const child = await p; children.push(child); return child; };
 const startSim = (address, clip = CLIP, extra = []) =>
   started(start(SIM, ['--bvh', clip, '--bind', address, ...extra], 'listening on'));
-const startView = (hosts, listen, extra = []) =>
-  started(start(VIEW, [...hosts, '--listen', `${listen}:${PORT}`, ...extra], 'serving the page on'));
+const startView = (hosts, listen, extra = [], env = {}) =>
+  started(start(VIEW, [...hosts, '--listen', `${listen}:${PORT}`, ...extra], 'serving the page on', env));
 
 // A simulator and a viewer of its own on two fresh addresses.
-async function setup(extra = [], simExtra = []) {
+async function setup(extra = [], env = {}) {
   const simAddress = claim.next(), viewAddress = claim.next();
-  const sim = await startSim(simAddress, CLIP, simExtra);
-  const view = await startView([simAddress], viewAddress, extra);
+  const sim = await startSim(simAddress, CLIP);
+  const view = await startView([simAddress], viewAddress, extra, env);
   return { sim, view, simAddress, viewAddress };
 }
 
@@ -138,7 +138,10 @@ test('a text message that is not UTF-8 closes its page with the reason, and Ctrl
 });
 
 test('a mark flood leaves new pages working, the replayed marks bounded, and the viewer\'s memory too', async () => {
-  const { view, viewAddress } = await setup();
+  // In a sanitizer build, what is freed is held back for a while (the
+  // quarantine), which would read as growth.
+  const asan = [process.env.ASAN_OPTIONS, 'quarantine_size_mb=0'].filter(Boolean).join(':');
+  const { view, viewAddress } = await setup([], { ASAN_OPTIONS: asan });
   const flooder = await rawPage(viewAddress);
   await until(() => flooder.frames.length > 5, 'frames');
   const before = rssKiB(view.pid);
@@ -147,8 +150,8 @@ test('a mark flood leaves new pages working, the replayed marks bounded, and the
   const marks = [];
   for (let i = 0; i < 22; ++i) marks.push('é'.repeat(32000));
   for (let i = 0; i < 150; ++i) marks.push('a'.repeat(60000));
-  // A few at a time: vorx-sim itself drops a client that sends megabytes
-  // of marks in one burst ("part of a packet and nothing more").
+  // A few at a time, so that the simulator's own limit on what it queues
+  // for a client (4 MiB) stays out of it.
   const last = 1000 + marks.length - 1;
   const back = () => flooder.of('mark').length;
   for (let i = 0; i < marks.length; ++i) {
@@ -174,7 +177,7 @@ test('a mark flood leaves new pages working, the replayed marks bounded, and the
   for (const p of late) assert.equal(p.closed, null);
   assert.deepEqual(page.errors || [], []);
   const grown = rssKiB(view.pid) - before;
-  assert.ok(grown < 64 * 1024, `the viewer grew by ${grown} KiB`);
+  assert.ok(grown < 32 * 1024, `the viewer grew by ${grown} KiB`);
   await page.close();
   for (const p of [flooder, ...late]) p.close();
   await stop(view, 'SIGINT');
@@ -370,6 +373,31 @@ test('two servers on one viewer: each message names its subject, and both subjec
   await until(() => page.framesBySubject[0] > n0 + 20, 'subject 0 to go on');
   assert.ok(page.framesBySubject[1] <= n1 + 2);
   assert.ok(page.last('status', 0).streaming);
+  page.close();
+  await stop(view, 'SIGINT');
+});
+
+test('a server that stops for 400 ms shows as a stall of about that length, at the frame that ended it', async () => {
+  const { sim, view, viewAddress } = await setup();
+  const page = await rawPage(viewAddress);
+  await until(() => page.of('health').some((h) => h.frameTimeMs !== null), 'the measured frame time');
+  const health = page.last('health');
+  assert.ok(Math.abs(health.frameTimeMs - 1000 / 120) < 0.5, `frame time ${health.frameTimeMs} ms of a 120 fps clip`);
+  const before = page.of('health').length;
+  const lastBefore = page.frames.at(-1).frame;
+  const stoppedAt = Date.now();
+  sim.kill('SIGSTOP');
+  await new Promise((resolve) => setTimeout(resolve, 400));
+  sim.kill('SIGCONT');
+  const stallOf = () => page.of('health').slice(before).flatMap((h) => h.stalls).find((s) => s.durationMs >= 350);
+  await until(() => stallOf() !== undefined, 'the stall');
+  const stall = stallOf();
+  assert.ok(stall.durationMs < 30000, JSON.stringify(stall));
+  // The frame that ended it came after the pause, and when it arrived.
+  assert.ok(stall.frame > lastBefore, JSON.stringify(stall));
+  assert.ok(stall.atMs >= stoppedAt + 300 && stall.atMs <= Date.now() + 1000, JSON.stringify({ stall, stoppedAt }));
+  assert.ok(page.last('health').stallCount >= 1);
+  assert.ok(page.last('health').max >= 350);
   page.close();
   await stop(view, 'SIGINT');
 });

@@ -30,9 +30,9 @@ export async function claimBlock() {
 }
 
 // Starts a program; resolves once its output holds readyText. child.exited
-// resolves to {code, signal}.
-export function start(program, args, readyText) {
-  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+// resolves to {code, signal}. env: variables to add.
+export function start(program, args, readyText, env = {}) {
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   child.output = '';
   child.exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   return new Promise((resolve, reject) => {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <ctime>
 #include <memory>
@@ -46,6 +47,30 @@ constexpr std::size_t kRatePoints = 20;
 constexpr double kTakeReportPeriod = 0.5;
 constexpr double kDefaultFrameTime = 1.0 / 30.0;
 constexpr std::uint32_t kFrameMessage = 1;
+
+// The rotation order as the pose composes it: the first letter's rotation acts
+// first; an order that does not name each axis once composes as x, y, z.
+std::string rotationOrderText(const vorx::JointData& joint)
+{
+    std::string text;
+    int seen = 0;
+    for (vorx::Axis a : joint.rotation_order) {
+        const int axis = int(vorx::Axis::Value(a));
+        if (axis < 0 || axis > 2) return "XYZ";
+        seen |= 1 << axis;
+        text += char('X' + axis);
+    }
+    return seen == 7 ? text : "XYZ";
+}
+
+// Degrees as JSON; what JSON cannot carry (NaN, infinities) as null.
+std::string jsonAngle(double degrees)
+{
+    if (!std::isfinite(degrees)) return "null";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.9g", degrees);
+    return text;
+}
 
 void usage(std::FILE* out)
 {
@@ -357,11 +382,15 @@ protected:
         _have_previous = false;
         _server.clearFrame(_subject);
         const std::vector<std::string> names = channelNames(skeleton);
-        std::string joints, parents, channels, channel_names;
+        std::string joints, parents, channels, channel_names, orders, bases;
         for (std::size_t j = 0; j < skeleton.joints.size(); ++j) {
             const vorx::JointData& joint = skeleton.joints[j];
             joints += (j ? "," : "") + jsonUtf8(joint.name);
             parents += (j ? "," : "") + std::to_string(_parents[j]);
+            orders += std::string(j ? "," : "") + "\"" + rotationOrderText(joint) + "\"";
+            bases += std::string(j ? "," : "") + "[" + jsonAngle(joint.base_rotation.x) + "," +
+                     jsonAngle(joint.base_rotation.y) + "," + jsonAngle(joint.base_rotation.z) +
+                     "]";
             std::string list;
             for (const vorx::Transform& t : joint.transforms) {
                 const bool rotation =
@@ -382,7 +411,8 @@ protected:
                              ",\"channelCount\":" + std::to_string(skeleton.channel_count) +
                              ",\"jointNames\":[" + joints + "],\"parents\":[" + parents +
                              "],\"jointChannels\":[" + channels + "],\"channelNames\":[" +
-                             channel_names + "]}",
+                             channel_names + "],\"rotationOrders\":[" + orders +
+                             "],\"baseRotations\":[" + bases + "]}",
                          _subject);
     }
 

@@ -446,7 +446,8 @@ test('a joint is picked near where it is drawn or from the tree, and its panel s
     assert.equal(rows.length, 3);
     for (const r of rows) assert.match(r, /^[XYZ]rotation -?[0-9.]+"°"$/);
     assert.match(await page.textContent('#joint-info'), /world position\s*-?[0-9.]+, -?[0-9.]+, -?[0-9.]+ units/);
-    assert.match(await page.textContent('#joint-info'), /rotation order/);
+    // The order the server gave for the joint, not one guessed from its channels.
+    assert.match(await page.textContent('#joint-info'), /rotation order\s*[XYZ], [XYZ], [XYZ] \([XYZ] acts first\)/);
 
     await page.click('#joint-tree button:text-is("RightWrist")');
     await page.waitForFunction(() => document.querySelector('#joint-name').textContent === 'RightWrist', null, WAIT);

@@ -154,12 +154,15 @@ def test_a_client_dropped_without_close_frees_its_descriptor_once(server):
     server.accept()
     # The library closes its descriptor; a socket object of the package
     # freed undetached would close the number again, whatever has it by then
-    # (and warn that it was left unclosed).
+    # (and warn that it was left unclosed). Only sockets count: the garbage
+    # of earlier tests is collected first, and other objects are not ours.
+    gc.collect()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         del client
         gc.collect()
-    assert [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)] == []
+    assert [str(w.message) for w in caught
+            if issubclass(w.category, ResourceWarning) and "socket" in str(w.message)] == []
     assert server.conn.recv(16) == b""  # the server sees the connection end
 
 

@@ -923,9 +923,11 @@ class Client:
                             res.close_descriptors()
                         else:
                             _kick_reader()
+            if self._closed:
+                return None  # closed by another thread while this one slept
             if res.kick in ready:
                 _drain(res.kick)
-                if self._woken or self._closed:
+                if self._woken:
                     self._woken = False
                     return None
             if deadline is not None and not ready and time.monotonic() >= deadline:

@@ -1061,6 +1061,8 @@ class Client:
                 skeleton = event.skeleton  # type: ignore[union-attr]
             elif kind is ConnectionClosed:
                 break
+            if self._closed:
+                break  # by a hook
         n_channels = skeleton.channel_count if skeleton is not None else 0
         values = np.array(rows, dtype=np.float32).reshape(len(rows), n_channels) if rows else \
             np.zeros((0, n_channels), dtype=np.float32)

@@ -150,13 +150,16 @@ def test_clients_on_several_threads_each_get_their_servers_stream_while_others_c
     stop = threading.Event()
 
     def connect_elsewhere():
-        while not stop.is_set():
+        for _ in range(2000):
+            if stop.wait(0.005):
+                return
             for other in others:
                 with socket.create_connection((other.address, PORT), timeout=LONG):
                     other.listener.accept()[0].close()
 
     def serve(server, k):
-        start_stream(server, f"joint{k}")
+        server.start(skeleton=skeleton_packet(1, [joint_record(f"joint{k}", "", "xyz", [("t", "x", 0)])]),
+                     timeout=LONG)
 
     def use(server, k, results):
         with vorx.Client() as client:

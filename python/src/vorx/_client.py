@@ -276,6 +276,24 @@ def _drain(fd: int) -> None:
 _connected: "weakref.WeakSet[Client]" = weakref.WeakSet()
 _reader_kick = -1
 _reader_thread: Optional[threading.Thread] = None
+# A program thread that stops waiting does not wake the reader (a wake-up
+# of another thread on each frame would double the latency): while program
+# threads wait on clients, the reader looks every _READER_LOOK seconds
+# whether one has stopped, and reads for it then; once no wait has ended
+# for that long, it sleeps until the next one ends (_reader_parked) and an
+# idle wait costs nothing.
+_READER_LOOK = 0.02
+_reader_parked = False
+_waits_ended = 0
+
+
+def _wait_ended() -> None:
+    """A program thread stopped waiting on a client (inside _locked)."""
+    global _waits_ended, _reader_parked
+    _waits_ended += 1
+    if _reader_parked:
+        _reader_parked = False
+        _kick_reader()
 
 
 def _kick_reader() -> None:
@@ -295,25 +313,37 @@ def _start_reader() -> None:
 def _read_for_clients() -> None:
     # Clients are held weakly while the thread sleeps: a client the program
     # drops is collected (and its connection closed) as usual.
+    global _reader_parked
     watching: Dict[int, Tuple["weakref.ref[Client]", _Resources]] = {}
+    seen_ended = -1
     while True:
         with _locked:
             for _, res in watching.values():
                 res.watched = False
                 res.close_dead_relays()
             watching = {}
+            waited_on = False
             for client in list(_connected):
                 res = client._res
-                if res.relay is not None and res.sleepers == 0 and not client._closed:
+                if res.relay is None or client._closed:
+                    continue
+                if res.sleepers:
+                    waited_on = True
+                else:
                     watching[res.relay.server.fileno()] = (weakref.ref(client), res)
                     res.watched = True
             client = None  # type: ignore[assignment]
+            timeout = -1
+            if waited_on and _waits_ended != seen_ended:
+                seen_ended = _waits_ended
+                timeout = int(_READER_LOOK * 1000)
+            _reader_parked = waited_on and timeout < 0
         poller = select.poll()
         poller.register(_reader_kick, select.POLLIN)
         for fd in watching:
             poller.register(fd, select.POLLIN)
         try:
-            ready = [fd for fd, _ in poller.poll()]
+            ready = [fd for fd, _ in poller.poll(timeout)]
         except InterruptedError:
             continue
         if _reader_kick in ready:
@@ -922,7 +952,7 @@ class Client:
                         if self._closed:
                             res.close_descriptors()
                         else:
-                            _kick_reader()
+                            _wait_ended()
             if self._closed:
                 return None  # closed by another thread while this one slept
             if res.kick in ready:
@@ -1370,7 +1400,8 @@ def wait(clients: Iterable[Client], timeout: Optional[float] = None) -> List[Cli
             fds += [c._res.kick for c in group if not c._closed and c._res.kick >= 0]
             for client in group:
                 client._res.sleepers += 1
-            _kick_reader()
+                if client._res.watched:
+                    _kick_reader()
         try:
             remaining = None if deadline is None else deadline - time.monotonic()
             if remaining is not None and remaining <= 0:
@@ -1383,7 +1414,7 @@ def wait(clients: Iterable[Client], timeout: Optional[float] = None) -> List[Cli
                     client._res.close_dead_relays()
                     if client._closed and client._res.sleepers == 0:
                         client._res.close_descriptors()
-                _kick_reader()
+                _wait_ended()
         for client in group:
             if client._res.kick in woke:
                 _drain(client._res.kick)

@@ -89,6 +89,8 @@ class _Resources:
         self.callbacks = callbacks
         self.relay: Optional[Relay] = None
         self.dead_relays: List[Relay] = []
+        if not hasattr(os, "eventfd") or not hasattr(select, "epoll"):
+            raise VorxError("vorx.Client needs Linux (eventfd, epoll and /proc)")
         self.kick = os.eventfd(0, os.EFD_NONBLOCK | os.EFD_CLOEXEC)
         self.ready = -1
         self.epoll: Optional[Any] = None
@@ -414,6 +416,8 @@ class Client:
         self._sampling = False
         self._stamp = 0.0
         self._arrivals: Deque[float] = deque(maxlen=121)
+        if not hasattr(os, "eventfd") or not hasattr(select, "epoll"):
+            raise VorxError("vorx.Client needs Linux (eventfd, epoll and /proc)")
         callbacks = self._make_callbacks()
         with _locked:
             handle = lib.vorx_create_client(None)
@@ -589,7 +593,10 @@ class Client:
                         limit: Optional[float]) -> None:
         global _in_library
         target = (ip or host).encode("utf-8", "surrogateescape")
-        before = socket_inodes()
+        try:
+            before = socket_inodes()
+        except RelayError as error:
+            raise ConnectError(f"The package cannot watch a connection here: {error}") from None
         done = os.eventfd(0, os.EFD_NONBLOCK | os.EFD_CLOEXEC)
         self._captured = []
         messages = self._captured

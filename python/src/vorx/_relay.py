@@ -14,6 +14,7 @@ the library can then wait, whatever the server does.
 from __future__ import annotations
 
 import os
+import select
 import socket
 import stat
 import struct
@@ -147,6 +148,10 @@ class Relay:
         self.server_ended = False  # the server's end closed or failed
         self.outgoing = bytearray()
         self.stamp = 0.0
+        # Whether the library has written: a look that raises nothing when
+        # it has not (the usual case on a frame's way in).
+        self._library_wrote = select.poll()
+        self._library_wrote.register(self.pair.fileno(), select.POLLIN)
 
     def close(self) -> None:
         self.view.release()
@@ -233,6 +238,9 @@ class Relay:
     def forward(self) -> bool:
         """Sends on to the server what the library has written; False once
         the library has closed its end."""
+        if not self._library_wrote.poll(0):
+            self.flush()
+            return True
         open_ = True
         while True:
             try:

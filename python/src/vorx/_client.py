@@ -872,8 +872,9 @@ class Client:
         try:
             if n:
                 relay.feed(n)
-                # Each call handles at most one unit; a unit is 2 bytes or more.
-                for _ in range(n // 2 + 2):
+                # Each call handles one unit: as many calls as units, and no
+                # call that would only find nothing.
+                for _ in range(relay.units):
                     if not check(handle) or self._ended:
                         break
             if relay.server_ended and relay.begin == relay.end and not self._ended:
@@ -888,14 +889,15 @@ class Client:
             _in_library -= 1
         if relay.outgoing:
             relay.flush()
-        self._after_library(handle)
+        self._after_library(handle, False)
 
-    def _after_library(self, handle: int) -> None:
-        """After library calls (inside _locked): the library's requests go on
-        to the server; a closed connection lets go of its relay; an
+    def _after_library(self, handle: int, sent: bool = True) -> None:
+        """After library calls (inside _locked): what the library sent (sent:
+        a request or a disconnect may have; handling input sends nothing)
+        goes on to the server; a closed connection lets go of its relay; an
         exception a callback kept is raised."""
         relay = self._res.relay
-        if relay is not None and not relay.forward() or self._ended:
+        if relay is not None and sent and not relay.forward() or self._ended:
             self._ended = False
             self._drop_relay()
         if self._dirty:

@@ -148,6 +148,7 @@ class Relay:
         self.server_ended = False  # the server's end closed or failed
         self.outgoing = bytearray()
         self.stamp = 0.0
+        self.units = 0
         # Whether the library has written: a look that raises nothing when
         # it has not (the usual case on a frame's way in).
         self._library_wrote = select.poll()
@@ -207,17 +208,22 @@ class Relay:
 
     def whole(self) -> int:
         """Bytes of whole units from begin on (all of them once the server
-        has ended: the library then reads the rest and the end)."""
+        has ended: the library then reads the rest and the end); the count
+        of those units is left in units."""
         if self.server_ended:
+            self.units = (self.end - self.begin) // 2 + 1
             return self.end - self.begin
         at = self.begin
         limit = self.begin + READ_SIZE
+        units = 0
         while at < limit:
             end = self._unit_end(at)
             if end < 0 or end > self.end:
                 break
             at = end
+            units += 1
             self.header_done = True
+        self.units = units
         return at - self.begin
 
     def feed(self, n: int) -> None:

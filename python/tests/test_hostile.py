@@ -4,7 +4,6 @@ hooks that close; and arguments that are not what they should be."""
 import threading
 import time
 
-import numpy as np
 import pytest
 
 import vorx

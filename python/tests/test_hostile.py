@@ -35,8 +35,13 @@ def numbers_of(events):
     return [e.number for e in events if isinstance(e, vorx.Frame)]
 
 
+# Tests of what is kept use a queue far bigger than their streams: what a
+# full queue drops has a test of its own.
+BIG = 10**6
+
+
 def test_leaving_an_events_loop_early_keeps_the_rest_for_the_next_call(server):
-    with vorx.Client() as client:
+    with vorx.Client(max_queued=BIG) as client:
         streaming(client, server)
         server.send(*frames(0, 40), mark_packet("s", 7, "take"))
         server.close_connection()
@@ -62,7 +67,7 @@ def test_chunked_collects_with_work_between_them_leave_no_gap(server):
             k += 1
             time.sleep(0.002)
 
-    with vorx.Client() as client:
+    with vorx.Client(max_queued=BIG) as client:
         streaming(client, server)
         sender = threading.Thread(target=stream)
         sender.start()

@@ -128,7 +128,7 @@ def without_times(csv):
 
 
 def test_the_time_column_follows_the_arrival_times(server, tmp_path):
-    # Frames 0.2 s apart, the last two collected only after all have
+    # Frames 0.3 s apart, the last two collected only after all have
     # arrived: the time column tells when each came, not when the program
     # took it.
     def serve_slowly():
@@ -137,7 +137,7 @@ def test_the_time_column_follows_the_arrival_times(server, tmp_path):
         server.send(b"b")
         for k, values in enumerate(VALUES):
             if k:
-                time.sleep(0.2)
+                time.sleep(0.3)
             server.send(frame_packet(k, values))
 
     with vorx.Client() as client:

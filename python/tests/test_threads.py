@@ -28,13 +28,10 @@ def silent_listener():
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind((address, PORT))
     listener.listen(0)
-    fillers = []
-    for _ in range(2):
-        filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        filler.setblocking(False)
-        filler.connect_ex((address, PORT))
-        fillers.append(filler)
-    time.sleep(0.2)  # the first is queued; the second's SYN is dropped
+    filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    filler.settimeout(LONG)
+    filler.connect((address, PORT))  # queued, never accepted: the queue is full
+    fillers = [filler]
     yield address
     for s in fillers:
         s.close()
@@ -136,7 +133,9 @@ def test_a_wait_on_one_thread_ends_when_another_wakes_or_closes_the_client(serve
             result = []
             waiter = threading.Thread(target=lambda: result.append(client.wait(LONG)))
             waiter.start()
-            time.sleep(0.2)  # well inside the wait; the assertion below does not depend on it
+            deadline = time.monotonic() + LONG
+            while client._res.sleepers == 0 and time.monotonic() < deadline:
+                time.sleep(0.01)
             end()
             waiter.join(LONG)
             assert not waiter.is_alive() and result == [0]

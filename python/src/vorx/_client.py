@@ -81,6 +81,40 @@ class _Locked:
 _locked = _Locked()
 
 
+class _Deferred:
+    """Holds _LOCK with Ctrl-C held back: on the main thread, where
+    KeyboardInterrupt is raised, a SIGINT that comes while the package moves
+    input between the socket, the library and the queue is raised once that
+    is done, so that it never falls between two steps and loses a packet."""
+
+    __slots__ = ("handler", "caught")
+
+    def __init__(self) -> None:
+        self.handler: Any = None
+        self.caught = False
+
+    def _catch(self, signum: int, frame: Any) -> None:
+        self.caught = True
+
+    def __enter__(self) -> None:
+        if threading.current_thread() is threading.main_thread():
+            current = signal.getsignal(signal.SIGINT)
+            # Held back already by an outer one (or not Python's to raise).
+            if callable(current) and not isinstance(getattr(current, "__self__", None), _Deferred):
+                self.handler = signal.signal(signal.SIGINT, self._catch)
+        _locked.__enter__()
+
+    def __exit__(self, *exc_info: object) -> None:
+        _locked.__exit__()
+        handler, self.handler = self.handler, None
+        if handler is not None:
+            signal.signal(signal.SIGINT, handler)
+            if self.caught:
+                self.caught = False
+                handler(signal.SIGINT, None)
+
+
+
 class _Resources:
     """What a client holds outside Python's memory, freed once."""
 
@@ -399,6 +433,8 @@ class Client:
     def __init__(self, max_queued: int = DEFAULT_MAX_QUEUED) -> None:
         self._max_queued = _count(max_queued, "max_queued")
         self._queue: Deque[Event] = deque()
+        self._in_flight: Dict[int, Event] = {}
+        self._hooked: Optional[Event] = None
         self._n_frames = 0
         self._frames_dropped = 0
         self._skeleton: Optional[Any] = None
@@ -450,6 +486,7 @@ class Client:
             else:
                 _orphans.append(res)
         self._queue.clear()
+        self._in_flight.clear()
         self._n_frames = 0
         self._active = self._connected = self._on_line = self._streaming = False
 
@@ -816,20 +853,43 @@ class Client:
         self._frames_dropped += 1
 
     def _take(self) -> Optional[Event]:
-        """The next queued event (inside _locked), or None."""
+        """The next event for this thread (inside _locked), or None. It
+        stays this thread's event in flight until _settle: one that a
+        Ctrl-C kept from reaching the program comes again, never lost."""
+        ident = threading.get_ident()
         queue = self._queue
-        if not queue:
-            return None
-        event = queue.popleft()
-        if type(event) is Frame:
-            self._n_frames -= 1
-        if not queue and self._res.ready >= 0:
-            _drain(self._res.ready)
+        event = self._in_flight.get(ident)
+        if event is None:
+            if not queue:
+                return None
+            # In flight before it leaves the queue: a Ctrl-C can come
+            # after any call, and then finds it in one or both.
+            event = queue[0]
+            self._in_flight[ident] = event
+        if queue and queue[0] is event:
+            queue.popleft()
+            if type(event) is Frame:
+                self._n_frames -= 1
+            if not queue and self._res.ready >= 0:
+                _drain(self._res.ready)
         return event
 
-    def _hand(self, event: Event) -> None:
-        """Hands an event to the program: its hook, on the calling thread."""
+    def _settle(self, event: Event) -> None:
+        """The program has the event."""
+        self._in_flight.pop(threading.get_ident(), None)
+
+    def _hand(self, event: Event, settle: bool = True) -> None:
+        """Runs the event's hook, on the calling thread, once; settles the
+        event unless the caller hands it on itself (settle False)."""
+        if self._hooked is not event:
+            self._dispatch(event)
+        if settle:
+            self._settle(event)
+
+    def _dispatch(self, event: Event) -> None:
         kind = type(event)
+        # The hook runs once, even when a Ctrl-C makes the event come again.
+        self._hooked = event
         if kind is Frame:
             self.on_frame(event)  # type: ignore[arg-type]
         elif kind is SkeletonChanged:
@@ -925,14 +985,14 @@ class Client:
         if res.kick >= 0:
             os.eventfd_write(res.kick, 1)
 
-    def _next(self, timeout: Optional[float]) -> Optional[Event]:
+    def _next(self, timeout: Optional[float], settle: bool = True) -> Optional[Event]:
         """Hands over the next event, reading and waiting for one at most
         timeout seconds; None after the timeout, when woken, or at once
         when the client is not active and nothing is queued."""
         deadline = None if timeout is None else time.monotonic() + timeout
         res = self._res
         while True:
-            with _locked:
+            with _Deferred():
                 self._live()
                 event = self._take()
                 if event is None:
@@ -946,7 +1006,7 @@ class Client:
                     if res.watched:
                         _kick_reader()
             if event is not None:
-                self._hand(event)
+                self._hand(event, settle)
                 return event
             try:
                 remaining = None if deadline is None else deadline - time.monotonic()
@@ -1003,7 +1063,7 @@ class Client:
         """Reads what has arrived, without waiting, and hands every queued
         event to its hook; returns the number handed over. One call reads at
         most 64 KiB, so it returns promptly under any flood."""
-        with _locked:
+        with _Deferred():
             self._live()
             self._pump()
             n = len(self._queue)
@@ -1012,7 +1072,7 @@ class Client:
     def _hand_queued(self, n: int) -> int:
         handed = 0
         for _ in range(n):
-            with _locked:
+            with _Deferred():
                 if self._closed:
                     break
                 event = self._take()
@@ -1044,10 +1104,20 @@ class Client:
         with _locked:
             self._live()
         while True:
-            event = self._next(limit)
+            event = self._next(limit, settle=False)
             if event is None:
                 return
-            yield event
+            in_flight, ident = self._in_flight, threading.get_ident()
+            yielded = False
+            try:
+                yielded = True
+                yield event
+            finally:
+                # Settled once the program has it (also when it leaves the
+                # loop); a Ctrl-C before that leaves it for the next call.
+                # One call, whose effect comes before any Ctrl-C can.
+                if yielded:
+                    in_flight.pop(ident, None)
             if type(event) is ConnectionClosed:
                 return
 
@@ -1139,7 +1209,7 @@ class Client:
         loop = asyncio.get_running_loop()
         fd = self.fileno()
         while True:
-            with _locked:
+            with _Deferred():
                 self._live()
                 event = self._take()
                 if event is None:
@@ -1147,8 +1217,14 @@ class Client:
                     event = self._take()
                 idle = event is None and self._res.relay is None
             if event is not None:
-                self._hand(event)
-                yield event
+                self._hand(event, False)
+                yielded = False
+                try:
+                    yielded = True
+                    yield event
+                finally:
+                    if yielded:
+                        self._settle(event)
                 if type(event) is ConnectionClosed:
                     return
                 continue
@@ -1392,7 +1468,7 @@ def wait(clients: Iterable[Client], timeout: Optional[float] = None) -> List[Cli
     deadline = None if limit is None else time.monotonic() + limit
     while True:
         fds = []
-        with _locked:
+        with _Deferred():
             ready = []
             for client in group:
                 if client._closed:

@@ -81,38 +81,67 @@ class _Locked:
 _locked = _Locked()
 
 
+_holding = 0  # depth of _Deferred on the main thread
+_held = False  # a SIGINT came meanwhile
+
+
+def _on_sigint(signum: int, frame: Any) -> None:
+    """Python's own Ctrl-C handler, holding back while _Deferred holds."""
+    global _held
+    if _holding:
+        _held = True
+        return
+    signal.default_int_handler(signum, frame)
+
+
 class _Deferred:
     """Holds _LOCK with Ctrl-C held back: on the main thread, where
     KeyboardInterrupt is raised, a SIGINT that comes while the package moves
     input between the socket, the library and the queue is raised once that
-    is done, so that it never falls between two steps and loses a packet."""
+    is done, so that it never falls between two steps and loses a packet.
+    Where the program has Python's default handler, the package puts its
+    own in its place once (it raises the same KeyboardInterrupt); a handler
+    of the program's own is set aside for each such step."""
 
-    __slots__ = ("handler", "caught")
+    __slots__ = ("handler", "caught", "holds")
 
     def __init__(self) -> None:
         self.handler: Any = None
         self.caught = False
+        self.holds = False
 
     def _catch(self, signum: int, frame: Any) -> None:
         self.caught = True
 
     def __enter__(self) -> None:
+        global _holding
         if threading.current_thread() is threading.main_thread():
             current = signal.getsignal(signal.SIGINT)
-            # Held back already by an outer one (or not Python's to raise).
-            if callable(current) and not isinstance(getattr(current, "__self__", None), _Deferred):
+            if current is signal.default_int_handler:
+                signal.signal(signal.SIGINT, _on_sigint)
+                current = _on_sigint
+            if current is _on_sigint:
+                self.holds = True
+                _holding += 1
+            elif callable(current) and not isinstance(getattr(current, "__self__", None), _Deferred):
                 self.handler = signal.signal(signal.SIGINT, self._catch)
         _locked.__enter__()
 
     def __exit__(self, *exc_info: object) -> None:
+        global _holding, _held
         _locked.__exit__()
+        if self.holds:
+            _holding -= 1
+            if _holding == 0 and _held:
+                _held = False
+                signal.default_int_handler(signal.SIGINT, None)
+            return
         handler, self.handler = self.handler, None
         if handler is not None:
             signal.signal(signal.SIGINT, handler)
             if self.caught:
                 self.caught = False
                 handler(signal.SIGINT, None)
-
 
 
 class _Resources:

@@ -88,3 +88,55 @@ def test_ctrl_c_that_another_thread_receives_still_ends_the_wait(server):
         child.kill()
         child.wait()
     assert out.startswith(b"interrupted after"), err.decode()
+
+
+STREAMING = r"""
+import os, signal, sys, threading, time, vorx
+client = vorx.Client(max_queued=10**6)
+client.sampling = True
+client.connect(sys.argv[1])
+numbers = []
+
+def interrupt():
+    for _ in range(10):
+        time.sleep(0.1)
+        os.kill(os.getpid(), signal.SIGINT)
+
+interrupts = 0
+deadline = time.monotonic() + 60
+while (interrupts < 10 or len(numbers) < 100) and time.monotonic() < deadline:
+    try:
+        for event in client.events(timeout=5):
+            if isinstance(event, vorx.OnLineChanged) and event.on_line:
+                client.begin_streaming()
+            elif isinstance(event, vorx.Frame):
+                if not numbers:
+                    threading.Thread(target=interrupt).start()
+                numbers.append(event.number)
+                client.sample(0.001)
+            if interrupts >= 10 and len(numbers) >= 100:
+                break
+    except KeyboardInterrupt:
+        interrupts += 1
+gaps = [(a, b) for a, b in zip(numbers, numbers[1:]) if b != a + 1]
+print(interrupts, len(numbers), gaps, flush=True)
+"""
+
+
+def test_ctrl_c_while_streaming_loses_no_frame(sim):
+    # Ten Ctrl-C at random points of a stream at 500 frames a second, with
+    # sampling on: each ends the loop, and the next loop goes on from the
+    # very next frame.
+    address = sim("--fps", "500")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", STREAMING, address], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        out, err = child.communicate(timeout=120)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, err.decode()
+    interrupts, n_frames, gaps = out.decode().split(" ", 2)
+    assert int(interrupts) == 10 and int(n_frames) >= 100 and gaps.strip() == "[]", (out, err)
+    assert b"ignored" not in err, err.decode()

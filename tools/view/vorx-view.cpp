@@ -506,14 +506,15 @@ private:
                          const vorx::Timecode& timecode, Clock::time_point now)
     {
         if (!_take || _take->ended || !_take->error.empty()) return;
-        std::string failure;
-        if (!_take->recording.addFrame(frame, values, timecode, &failure)) {
-            endTakeWith(failure);
-            return;
-        }
-        if (_take->recording.frameCount() == 1) {
+        if (_take->recording.frameCount() == 0) {
             _take->first_frame = frame;
             _take->first_time = now;
+        }
+        std::string failure;
+        if (!_take->recording.addFrame(frame, values, timecode, &failure,
+                                       secondsBetween(_take->first_time, now))) {
+            endTakeWith(failure);
+            return;
         }
         _take->last_frame = frame;
         _take->last_time = now;

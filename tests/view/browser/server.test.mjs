@@ -282,7 +282,9 @@ function readRecording(file) {
   const header = lines[0].split(',');
   const keep = header.map((h, k) => (h === 'time' ? -1 : k)).filter((k) => k >= 0);
   const pick = (l) => { const cells = l.split(','); return keep.map((k) => cells[k]).join(','); };
-  return { head: pick(lines[0]), frameTime: null, rows: lines.slice(1).map(pick) };
+  const t = header.indexOf('time');
+  return { head: pick(lines[0]), frameTime: null, rows: lines.slice(1).map(pick),
+    times: lines.slice(1).map((l) => Number(l.split(',')[t])) };
 }
 
 for (const format of ['bvh', 'csv']) {
@@ -325,6 +327,12 @@ for (const format of ['bvh', 'csv']) {
     const at = b.rows.indexOf(a.rows[0]);
     assert.ok(at >= 0, 'the take\'s first frame is not in what vorx-record wrote');
     assert.deepEqual(b.rows.slice(at, at + a.rows.length), a.rows);
+    if (format === 'csv') {
+      // Seconds since the take's first frame, as vorx-record counts from its own.
+      assert.equal(a.times[0], 0);
+      assert.ok(a.times.every((x, k) => k === 0 || x >= a.times[k - 1]), 'times go back');
+      assert.ok(a.times[a.times.length - 1] > 0, 'every time is 0');
+    }
 
     // Another take gets the next number and its own file.
     page.send('take start');

@@ -59,6 +59,7 @@ class _State:
         self.pose: Optional[rig.Pose] = None
         self.pose_key: Any = None
         self.marks: List[str] = []
+        self.in_tick = False
 
     @property
     def phase(self) -> str:
@@ -207,16 +208,21 @@ def update() -> int:
 
 def _end_link(reason: str) -> None:
     _state.link = None
+    if not _state.in_tick:
+        _stop_timer()
     _state.connected = _state.on_line = _state.streaming = False
     if reason:
         _show_error(reason)
 
 
 def _tick() -> Optional[float]:
+    _state.in_tick = True
     try:
         update()
     except Exception as error:  # noqa: BLE001 - shown in the panel, never a traceback
         _show_error(f"{type(error).__name__}: {error}")
+    finally:
+        _state.in_tick = False
     return _PERIOD if _state.link is not None else None
 
 

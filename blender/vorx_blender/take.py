@@ -8,18 +8,27 @@ import numpy as np
 
 from . import rig
 
-# A measured rate this close to a whole number of frames a second is that number.
-_WHOLE_RATE_TOLERANCE = 0.01
+# Rates that capture systems and video use. Arrival times jitter, so a
+# measured rate this close to one (2 %) is taken to be it; otherwise one
+# within 0.3 % of a whole number is that number.
+_COMMON_RATES = (23.976, 24.0, 25.0, 29.97, 30.0, 48.0, 50.0, 59.94, 60.0, 72.0, 90.0, 100.0,
+                 120.0, 144.0, 180.0, 200.0, 240.0, 250.0, 300.0, 360.0, 480.0, 500.0, 960.0, 1000.0)
+_COMMON_TOLERANCE = 0.02
+_WHOLE_TOLERANCE = 0.003
 
 
 def measured_rate(numbers: List[int], arrivals: List[float]) -> float:
-    """Frames a second from frame numbers and arrival times (0 when there is
-    too little to tell), made whole when within 1 % of a whole number."""
+    """Frames a second from frame numbers and arrival times, 0 when there is
+    too little to tell; the nearest common rate when within 2 %, else a whole
+    number when within 0.3 %, else as measured."""
     if len(numbers) < 2 or arrivals[-1] - arrivals[0] <= 0:
         return 0.0
     rate = (numbers[-1] - numbers[0]) / (arrivals[-1] - arrivals[0])
+    common = min(_COMMON_RATES, key=lambda r: abs(rate - r))
+    if abs(rate - common) <= _COMMON_TOLERANCE * common:
+        return common
     whole = round(rate)
-    if whole > 0 and abs(rate - whole) <= _WHOLE_RATE_TOLERANCE * whole:
+    if whole > 0 and abs(rate - whole) <= _WHOLE_TOLERANCE * whole:
         return float(whole)
     return rate
 

@@ -542,9 +542,10 @@ class VORX_PT_panel(bpy.types.Panel):
         if phase == _link.CONNECTING:
             box.label(text=f"Connecting to {_state.link.host}...", icon="TIME")
         elif phase == _link.OPEN:
-            flags = [name for name, on in (("connected", _state.connected), ("on-line", _state.on_line),
-                                           ("streaming", _state.streaming)) if on]
-            box.label(text=", ".join(flags) or "waiting for the server", icon="CHECKMARK")
+            flags = box.column(align=True)
+            for name, on in (("Connected", _state.connected), ("On-line", _state.on_line),
+                             ("Streaming", _state.streaming)):
+                flags.label(text=name, icon="CHECKBOX_HLT" if on else "CHECKBOX_DEHLT")
             box.label(text=f"Frame {_state.frame if _state.frame >= 0 else '-'}   "
                            f"{_state.frames_per_second():.1f} fps")
         else:

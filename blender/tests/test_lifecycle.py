@@ -44,8 +44,7 @@ def main():
     tick = addon._tick
     check(bpy.ops.preferences.addon_disable(module="vorx_blender") == {"FINISHED"}, "disable")
     check(not bpy.app.timers.is_registered(tick), "no timer after disabling")
-    check(not hasattr(bpy.types.Scene, "vorx") and not hasattr(bpy.ops.vorx, "connect")
-          or "vorx" not in dir(bpy.types.Scene), "the settings go with the add-on")
+    check(not hasattr(bpy.types.Scene, "vorx"), "the settings go with the add-on")
     check(all(getattr(h, "__module__", "").split(".")[0] != "vorx_blender" for h in bpy.app.handlers.load_pre),
           "no handler left")
     common.wait_threads_gone("vorx link")
@@ -68,7 +67,4 @@ def main():
     common.done("lifecycle")
 
 
-try:
-    main()
-finally:
-    pass
+main()

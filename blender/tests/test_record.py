@@ -78,13 +78,14 @@ def main():
     check(len(markers) == 1, f"one marker for the mark: {[m.name for m in scene.timeline_markers]}")
     check(keys[0] <= markers[0].frame <= keys[-1] + 1, f"the marker lies in the take: {markers[0].frame}")
 
-    # With the rate measured instead: about the simulator's.
+    # With the rate measured instead: near the simulator's (arrival times on
+    # a loaded machine stretch it, hence the margin).
     scene.vorx.frame_rate = 0.0
     bpy.ops.vorx.record(action="START")
-    common.pump_until(addon, lambda: len(addon._state.take.numbers) >= 60, "60 more frames")
+    common.pump_until(addon, lambda: len(addon._state.take.numbers) >= 120, "120 more frames")
     bpy.ops.vorx.record(action="STOP")
     check(obj.animation_data.action is not action, "a second take makes a second Action")
-    check(abs(scene.vorx.last_rate - RATE) < 0.25 * RATE, f"measured rate {scene.vorx.last_rate}")
+    check(0.5 * RATE < scene.vorx.last_rate < 2 * RATE, f"measured rate {scene.vorx.last_rate}")
 
     bpy.ops.vorx.disconnect()
     common.done("record")

@@ -147,7 +147,7 @@ def _pose_for(obj: bpy.types.Object, scale: float) -> Optional[rig.Pose]:
     return _state.pose
 
 
-def _handle(item: tuple, settings: "VorxSettings") -> None:
+def _handle(item: tuple, scene: bpy.types.Scene, settings: "VorxSettings") -> None:
     kind = item[0]
     link = _state.link
     if kind == "frame":
@@ -167,6 +167,14 @@ def _handle(item: tuple, settings: "VorxSettings") -> None:
         _state.streaming = item[1]
     elif kind == "skeleton":
         changed = _state.skeleton is None or _state.skeleton != item[1]
+        if changed and _state.take is not None and _state.take.numbers:
+            # The frames so far belong to the old skeleton: they make a take
+            # of their own, and recording goes on with the new one.
+            try:
+                stop_recording(scene)
+            except Exception as error:  # noqa: BLE001
+                _show_error(f"the take before the new skeleton was lost: {error}")
+            start_recording(scene)
         _state.skeleton = item[1]
         _state.pose_key = None
         if changed and settings.guess_scale:
@@ -194,7 +202,7 @@ def update() -> int:
     items = link.take()
     _state.newest = None
     for item in items:
-        _handle(item, settings)
+        _handle(item, scene, settings)
     if link.phase == _link.CLOSED:
         _end_link(link.reason)
     if _state.newest is not None and settings.live and settings.armature is not None:

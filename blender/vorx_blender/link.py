@@ -47,6 +47,7 @@ class _Client(vorx.Client):
         self._link = link
 
     def on_connection_established(self) -> None:
+        self._link.established = True
         self._link._put(("established",))
 
     def on_connection_closed(self) -> None:
@@ -86,7 +87,9 @@ class Link:
         self.phase = CONNECTING
         self.reason = ""
         self.frames_dropped = 0
+        self.established = False
         self._deadline = time.monotonic() + timeout
+        self._opened = 0.0
         self._items: Deque[Item] = deque()
         self._n_frames = 0
         self._lock = threading.Lock()
@@ -112,13 +115,18 @@ class Link:
         self._commands.append(command)
 
     def check_time_limit(self) -> bool:
-        """Gives up a connect that has outlasted its limit; True if it did.
-        The package's own limit normally ends it first; this one holds
-        even when a connect cannot be interrupted."""
-        if self.phase != CONNECTING or time.monotonic() < self._deadline + 1.0:
-            return False
-        self._give_up(f"no answer from {self.host} within {self.timeout:g} s")
-        return True
+        """Gives up a connect that has outlasted its limit, or a connection
+        whose server has not sent its header within as long again; True if
+        it did. The package's own limit normally ends a connect first; this
+        one holds even where a connect cannot be interrupted."""
+        now = time.monotonic()
+        if self.phase == CONNECTING and now >= self._deadline + 1.0:
+            self._give_up(f"no answer from {self.host} within {self.timeout:g} s")
+            return True
+        if self.phase == OPEN and not self.established and now >= self._opened + self.timeout:
+            self._give_up(f"no header from {self.host} within {self.timeout:g} s")
+            return True
+        return False
 
     def close(self, reason: str = "") -> None:
         """Ends the link at once, whatever its phase: the thread closes the
@@ -183,6 +191,7 @@ class Link:
                 client.connect(self.host)
             if self._stop:
                 return
+            self._opened = time.monotonic()
             self.phase = OPEN
             while not self._stop and client.active:
                 while self._commands and not self._stop:

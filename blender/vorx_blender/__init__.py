@@ -121,7 +121,7 @@ def bone_map(obj: bpy.types.Object) -> Dict[str, str]:
 
 def fill_bone_map(obj: bpy.types.Object, skeleton: vorx.Skeleton) -> int:
     """Fills the armature's bone map by matching names; returns the pairs made."""
-    children = rig._children(skeleton)
+    children = rig.children_of(skeleton)
     joints = [j.name for i, j in enumerate(skeleton.joints) if not rig.is_end_site(skeleton, i, children)]
     found = rig.match_bones(joints, [b.name for b in obj.data.bones])
     obj.vorx_bones.clear()

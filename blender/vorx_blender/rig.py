@@ -48,7 +48,8 @@ def is_end_site(skeleton: vorx.Skeleton, index: int, children: Sequence[List[int
     return joint.parent is not None and not joint.transforms and not children[index]
 
 
-def _children(skeleton: vorx.Skeleton) -> List[List[int]]:
+def children_of(skeleton: vorx.Skeleton) -> List[List[int]]:
+    """Each joint's children, as indices."""
     children: List[List[int]] = [[] for _ in skeleton.joints]
     for index, parent in enumerate(skeleton.parent_indices()):
         if parent >= 0:
@@ -66,7 +67,7 @@ def armature_layout(skeleton: vorx.Skeleton, scale: float) -> List[Tuple[int, Ve
     """The bones of the armature for a skeleton: (joint index, head, tail,
     parent joint index or -1), parents first. A bone's tail is its only
     child's head, the mean of its children's heads, or a short step up."""
-    children = _children(skeleton)
+    children = children_of(skeleton)
     parents = skeleton.parent_indices()
     heads = rest_positions(skeleton, scale)
     lengths = [float(np.linalg.norm(heads[c] - heads[i]))

@@ -329,13 +329,13 @@ void Recording::setSkeleton(const vorx::SkeletonData& skeleton, std::vector<std:
         return;
     }
     warnings->clear();
-    _csv_header = "frame,timecode";
+    _csv_header = "frame,timecode,time";
     for (const std::string& name : channelNames(skeleton)) _csv_header += "," + csvField(name);
     _csv_header += "\n";
 }
 
 bool Recording::addFrame(int frame, const vorx::ChannelValues& values,
-                         const vorx::Timecode& timecode, std::string* error)
+                         const vorx::Timecode& timecode, std::string* error, double seconds)
 {
     _line.clear();
     if (_format == BvhFormat) {
@@ -349,6 +349,10 @@ bool Recording::addFrame(int frame, const vorx::ChannelValues& values,
         if (_n_frames == 0) _line = _csv_header;
         _line += std::to_string(frame) + "," +
                  (timecode.hours == 255 ? std::string() : timecodeText(timecode));
+        // Microseconds: finer than any arrival time is worth.
+        char time[32];
+        std::snprintf(time, sizeof time, ",%.6f", seconds);
+        _line += time;
         for (float v : values) _line += "," + formatBvhFloat(v);
         _line += "\n";
     }
@@ -379,7 +383,7 @@ bool Recording::finish(double frame_time, std::string* error)
         ok = std::fflush(_part) == 0 &&
              prepend(fileno(_part), formatBvhHeader(_layout.hierarchy, _n_frames));
     } else if (_n_frames == 0) {
-        ok = writeAll(_part, _has_skeleton ? _csv_header : std::string("frame,timecode\n"));
+        ok = writeAll(_part, _has_skeleton ? _csv_header : std::string("frame,timecode,time\n"));
     }
     ok = std::fflush(_part) == 0 && ok;
     ok = std::fclose(_part) == 0 && ok;

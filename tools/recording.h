@@ -72,10 +72,11 @@ public:
     void setSkeleton(const vorx::SkeletonData& skeleton, std::vector<std::string>* warnings);
     bool hasSkeleton() const { return _has_skeleton; }
     const vorx::SkeletonData& skeleton() const { return _skeleton; }
-    // values has one value per channel of the skeleton. False with *error
-    // when writing failed.
+    // values has one value per channel of the skeleton; seconds is the time
+    // since the first frame arrived (the CSV's time column). False with
+    // *error when writing failed.
     bool addFrame(int frame, const vorx::ChannelValues& values, const vorx::Timecode& timecode,
-                  std::string* error);
+                  std::string* error, double seconds = 0.0);
     int frameCount() const { return _n_frames; }
     // Pushes what is written so far to the file; false with *error when the
     // file takes no more (a full disk).

@@ -28,7 +28,8 @@ void usage(std::FILE* out)
         "Records the stream of the server on HOST (port 4161) into FILE:\n"
         "  FILE.bvh  the hierarchy rebuilt from the skeleton, one MOTION line per frame\n"
         "  FILE.csv  a header of joint.channel names, then one row per frame with its\n"
-        "            frame number and timecode (HH:MM:SS:FF, empty when none)\n"
+        "            frame number, timecode (HH:MM:SS:FF, empty when none) and time\n"
+        "            (seconds since the first frame arrived)\n"
         "It asks for streaming once the server is on-line. The file is written as\n"
         "FILE.part and takes its name only when complete, so FILE is always whole.\n"
         "\n"
@@ -133,15 +134,16 @@ protected:
                        const vorx::Timecode& timecode) override
     {
         if (_done || !_recording->hasSkeleton()) return;
-        if (!_recording->addFrame(frame, values, timecode, &_failure)) {
+        const Clock::time_point now = Clock::now();
+        if (_recording->frameCount() == 0) {
+            _first_frame = frame;
+            _first_time = now;
+        }
+        if (!_recording->addFrame(frame, values, timecode, &_failure,
+                                  secondsBetween(_first_time, now))) {
             _done = true;
             _write_failed = true;
             return;
-        }
-        const Clock::time_point now = Clock::now();
-        if (_recording->frameCount() == 1) {
-            _first_frame = frame;
-            _first_time = now;
         }
         _last_frame = frame;
         _last_time = now;

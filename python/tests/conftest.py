@@ -71,3 +71,4 @@ def sim():
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+        process.stderr.close()

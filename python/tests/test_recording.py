@@ -1,5 +1,6 @@
 import subprocess
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -65,9 +66,68 @@ def test_collect_and_to_csv_match_vorx_record_byte_for_byte(server, recorded, tm
     np.testing.assert_array_equal(recording.values, np.array(VALUES, np.float32))
     path = tmp_path / "python.csv"
     recording.to_csv(path)
-    assert path.read_bytes() == recorded
-    assert recorded.splitlines()[0] == (b'frame,timecode,"Arm,""L"".Xposition","Arm,""L"".Zrotation",'
-                                        b"channel2,Tab?Name.Xrotation")
+    ours, theirs = without_times(path.read_bytes()), without_times(recorded)
+    assert ours[0] == theirs[0]  # all but the time column, byte for byte
+    assert recorded.splitlines()[0] == (b'frame,timecode,time,"Arm,""L"".Xposition",'
+                                        b'"Arm,""L"".Zrotation",channel2,Tab?Name.Xrotation')
+    # Each side's time column: seconds since its own first frame arrived.
+    for times in (ours[1], theirs[1]):
+        assert times[0] == b"time" and times[1] == b"0.000000"
+        assert all(len(t.split(b".")[1]) == 6 for t in times[1:])
+        assert [float(t) for t in times[1:]] == sorted(float(t) for t in times[1:])
+    assert ours[1][1:] == [b"%.6f" % t for t in recording.times]
+
+
+def without_times(csv):
+    """The CSV's rows without their third field (time), and that field."""
+    rows, times = [], []
+    for line in csv.splitlines():
+        # The time field holds no comma or quote: split off the first three.
+        frame, timecode, time, rest = line.split(b",", 3)
+        rows.append(b",".join((frame, timecode, rest)))
+        times.append(time)
+    return rows, times
+
+
+def test_the_time_column_follows_the_arrival_times(server, tmp_path):
+    # Frames 0.2 s apart, the last two collected only after all have
+    # arrived: the time column tells when each came, not when the program
+    # took it.
+    def serve_slowly():
+        server.start(skeleton=skeleton_packet(4, RECORDS))
+        assert server.read_packet() == b"b"
+        server.send(b"b")
+        for k, values in enumerate(VALUES):
+            if k:
+                time.sleep(0.2)
+            server.send(frame_packet(k, values))
+
+    with vorx.Client() as client:
+        client.connect(server.address)
+        first = run_scripted_with(serve_slowly, lambda: client.collect(frames=1, seconds=20))
+        recording = client.collect(frames=2, seconds=20)
+    assert first.frames.tolist() == [0] and recording.frames.tolist() == [1, 2]
+    times = recording.times
+    assert times[0] == 0.0 and times[1] >= 0.15, times
+    assert recording.received[0] - first.received[0] >= 0.15
+
+
+def run_scripted_with(serve_function, client_side):
+    errors = []
+
+    def body():
+        try:
+            serve_function()
+        except BaseException as error:  # reported by the test's thread
+            errors.append(error)
+
+    thread = threading.Thread(target=body)
+    thread.start()
+    try:
+        return client_side()
+    finally:
+        thread.join(timeout=20)
+        assert not errors, errors
 
 
 @pytest.mark.parametrize("value, text", [

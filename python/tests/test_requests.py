@@ -94,18 +94,6 @@ def test_misuse_raises_instead_of_stopping_the_interpreter(server):
         client.send_start_mark(2**31, "x")
     with pytest.raises(ValueError):
         client.send_start_mark(1, "a\0b")
-    errors = []
-
-    def elsewhere():
-        try:
-            client.poll()
-        except vorx.VorxError as error:
-            errors.append(str(error))
-
-    thread = threading.Thread(target=elsewhere)
-    thread.start()
-    thread.join()
-    assert errors == ["A client is used only from the thread that created it."]
     client.close()
     client.close()
     for call in (lambda: client.poll(), lambda: client.active, lambda: client.connect("x"),
@@ -127,17 +115,17 @@ def test_two_clients_at_once_each_get_their_own_stream(address):
         for number, client in enumerate(clients):
             frames = [e for e in client.events(timeout=0.5) if isinstance(e, vorx.Frame)]
             assert [(f.number, f.values.tolist()) for f in frames] == [(number, [float(number)])]
-        # Closing inside a hook closes the connection at once (its event
-        # follows) and frees the client once the library's call returns.
+        # Closing inside a hook frees the client at once: hooks run outside
+        # the library, and nothing more is handed over.
         class Closer(vorx.Client):
             def on_connection_established(self):
                 self.close()
         with Closer() as closer:
             closer.connect(servers[0].address)
             servers[0].accept()
-            servers[0].send_raw(b"vorx")
-            assert closer.wait(timeout=5) == 2
-            assert closer.closed and closer._handle is None
+            servers[0].send_raw(b"vorx" + b"\x00\x011")
+            assert closer.wait(timeout=5) == 1
+            assert closer.closed and closer._res.handle is None
     finally:
         for c in clients:
             c.close()
@@ -154,12 +142,15 @@ def test_a_client_dropped_without_close_frees_its_descriptor_once(server):
     server.accept()
     # The library closes its descriptor; a socket object of the package
     # freed undetached would close the number again, whatever has it by then
-    # (and warn that it was left unclosed).
+    # (and warn that it was left unclosed). Only sockets count: the garbage
+    # of earlier tests is collected first, and other objects are not ours.
+    gc.collect()
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         del client
         gc.collect()
-    assert [str(w.message) for w in caught if issubclass(w.category, ResourceWarning)] == []
+    assert [str(w.message) for w in caught
+            if issubclass(w.category, ResourceWarning) and "socket" in str(w.message)] == []
     assert server.conn.recv(16) == b""  # the server sees the connection end
 
 
@@ -180,29 +171,20 @@ def run_in_thread(work):
     return result
 
 
-def test_clients_of_a_process_live_on_one_thread():
-    # The library's state is process-wide: a second thread may not make
-    # clients while the first has some, and may once they are gone.
-    client = vorx.Client()
-    result = run_in_thread(vorx.Client)
-    assert isinstance(result.get("error"), vorx.VorxError), result
-    client.close()
-    result = run_in_thread(lambda: vorx.Client().close())
-    assert "error" not in result, result
-    # The thread that made those has ended: this one takes over.
-    vorx.Client().close()
-
-
-def test_a_client_freed_on_another_thread_waits_for_its_owner():
+def test_a_client_freed_by_the_collector_while_the_library_is_busy_waits_for_it():
     import gc
     from vorx import _client
-    gc.collect()  # nothing of earlier tests left for the thread to collect
+    gc.collect()
     holder = [vorx.Client()]
-    handles = _client._n_handles
-    result = run_in_thread(lambda: (holder.clear(), gc.collect()))
-    assert "error" not in result, result
-    # Freed by the owner's next call, never on the thread that dropped it.
-    assert _client._n_handles == handles and len(_client._orphans) == 1
-    other = vorx.Client()
-    assert _client._orphans == [] and _client._n_handles == handles
-    other.close()
+    res = holder[0]._res
+    # As if the collector ran inside a library call of another client.
+    with _client._locked:
+        _client._in_library += 1
+        try:
+            holder.clear()
+            gc.collect()
+            assert res.handle is not None and _client._orphans == [res]
+        finally:
+            _client._in_library -= 1
+    vorx.Client().close()  # the next call into the package frees it
+    assert res.handle is None and _client._orphans == []

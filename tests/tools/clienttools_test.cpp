@@ -157,8 +157,17 @@ TEST_F(RecordingUnderWay, StopsOnCtrlCWithAWholeFile)
     EXPECT_EQ(record->wait(10.0), 0) << record->errors();
     const std::vector<std::string> rows = lines(tooltest::readFile(dir.file("take.CSV")));
     ASSERT_GT(rows.size(), 5u);
-    EXPECT_EQ(rows[0].rfind("frame,timecode,Hips.Xposition,", 0), 0u);
-    EXPECT_EQ(rows[1].rfind("0,00:00:00:00,", 0), 0u) << rows[1];
+    EXPECT_EQ(rows[0].rfind("frame,timecode,time,Hips.Xposition,", 0), 0u);
+    EXPECT_EQ(rows[1].rfind("0,00:00:00:00,0.000000,", 0), 0u) << rows[1];
+    // The time column: seconds since the first frame arrived, never going back.
+    double previous = 0.0;
+    for (std::size_t i = 2; i < rows.size(); ++i) {
+        const std::size_t a = rows[i].find(',', rows[i].find(',') + 1) + 1;
+        const double t = std::stod(rows[i].substr(a, rows[i].find(',', a) - a));
+        EXPECT_GE(t, previous) << rows[i];
+        previous = t;
+    }
+    EXPECT_GT(previous, 0.0);
     EXPECT_NE(record->errors().find("wrote " + std::to_string(rows.size() - 1) + " frames"),
               std::string::npos)
         << record->errors();

@@ -3,7 +3,8 @@
 A :class:`Client` connects to a server on port 4161 and delivers its events:
 state changes, the :class:`Skeleton`, frames of channel values as numpy
 ``float32`` arrays, marks and joint requests. Nothing runs in the
-background: events arrive inside the client's own calls.
+background: input is read inside the client's own calls, from any thread.
+:func:`wait` waits on several clients at once.
 """
 
 try:
@@ -14,7 +15,7 @@ except ImportError as _error:  # pragma: no cover - depends on the environment
         "environment with --system-site-packages so that it sees it"
     ) from _error
 
-from ._client import Client  # noqa: E402
+from ._client import Client, wait  # noqa: E402
 from ._events import (
     AttachJoint,
     ConnectError,
@@ -23,6 +24,7 @@ from ._events import (
     Error,
     Event,
     Frame,
+    FramesDropped,
     JointProperty,
     Mark,
     OnLineChanged,
@@ -46,6 +48,7 @@ __all__ = [
     "Error",
     "Event",
     "Frame",
+    "FramesDropped",
     "Joint",
     "JointProperty",
     "Mark",
@@ -58,4 +61,5 @@ __all__ = [
     "Timecode",
     "Transform",
     "VorxError",
+    "wait",
 ]

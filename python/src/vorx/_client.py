@@ -3,14 +3,18 @@
 from __future__ import annotations
 
 import ctypes
+import math
+import numbers
+import operator
 import os
+import select
+import signal
 import socket
-import stat
 import threading
 import time
 import weakref
 from collections import deque
-from typing import Any, Callable, Deque, Iterator, List, Optional, Set
+from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Tuple
 
 import numpy as np
 
@@ -23,6 +27,7 @@ from ._events import (
     Error,
     Event,
     Frame,
+    FramesDropped,
     JointProperty,
     Mark,
     OnLineChanged,
@@ -32,53 +37,111 @@ from ._events import (
     VorxError,
 )
 from ._recording import Recording
-from ._skeleton import Joint, Skeleton, Transform
-from ._stream import ARRIVED, ENDED, NOTHING, PARTIAL, UNKNOWN, StreamWatch
+from ._relay import Relay, RelayError, abort_connecting, find_library_socket, socket_inodes
 
 PORT = 4161
+DEFAULT_CONNECT_TIMEOUT = 10.0
+DEFAULT_MAX_QUEUED = 1200
 
-# The longest one sleep in the kernel lasts: a Ctrl-C that the kernel hands
-# to another thread of the process reaches this thread's wait at the latest
-# then. Ten wake-ups a second cost far less than 0.1 % of a core.
+# Where the package cannot learn of a signal through the wake-up descriptor
+# (the program has set its own), a wait on the main thread wakes this often
+# so that Ctrl-C that another thread received still ends it.
 _WAIT_SLICE = 0.1
-
 _NO_TIMECODE = 255
 
 lib = _lib.lib
 
-# The library's handle table and error state are process-wide and unlocked,
-# so all clients of a process live on one thread: the one that made the
-# first of them still alive. A client freed by the collector on another
-# thread while that thread may be inside the library waits in _orphans for
-# the owner to free it.
-_owner: Optional[int] = None
-_n_handles = 0
-_orphans: List[Any] = []  # (handle, its callbacks)
-_OTHER_THREAD = "A client is used only from the thread that created it."
-
-
-def _owner_alive() -> bool:
-    return any(t.ident == _owner for t in threading.enumerate())
+# The library's handle table and error state are process-wide and unlocked:
+# every call into it is made holding this lock, on whichever thread asks.
+# Waiting happens outside it.
+_LOCK = threading.RLock()
+_in_library = 0
+# Clients freed by the collector while the library was busy: freed by the
+# next holder of the lock.
+_orphans: List["_Resources"] = []
 
 
 def _free_orphans() -> None:
-    global _n_handles
-    while _orphans:
-        handle, _callbacks = _orphans.pop()
-        lib.vorx_client_destroy(handle)
-        _n_handles -= 1
+    while _orphans and _in_library == 0:
+        _orphans.pop().free()
 
 
-def _take_ownership() -> None:
-    """Makes this thread the owner, or raises when another thread that is
-    still running has clients."""
-    global _owner
-    me = threading.get_ident()
-    if _n_handles > 0 and _owner != me and _owner_alive():
-        raise VorxError("The clients of a process are used from one thread; "
-                        "this process has clients on another.")
-    _owner = me
-    _free_orphans()
+class _Locked:
+    """Holds _LOCK; frees orphans on the way in."""
+
+    def __enter__(self) -> None:
+        _LOCK.acquire()
+        if _orphans:
+            _free_orphans()
+
+    def __exit__(self, *exc_info: object) -> None:
+        _LOCK.release()
+
+
+_locked = _Locked()
+
+
+class _Resources:
+    """What a client holds outside Python's memory, freed once."""
+
+    def __init__(self, handle: int, callbacks: object) -> None:
+        self.handle: Optional[int] = handle
+        self.callbacks = callbacks
+        self.relay: Optional[Relay] = None
+        self.dead_relays: List[Relay] = []
+        self.kick = os.eventfd(0, os.EFD_NONBLOCK | os.EFD_CLOEXEC)
+        self.ready = -1
+        self.epoll: Optional[Any] = None
+        # Program threads asleep on this client; while there are none, the
+        # package's reader thread reads for it.
+        self.sleepers = 0
+        self.watched = False  # in the reader's poll set
+
+    def free(self) -> None:
+        if self.handle is not None:
+            lib.vorx_client_destroy(self.handle)
+            self.handle = None
+        if self.relay is not None:
+            self.dead_relays.append(self.relay)
+            self.relay = None
+        self.close_dead_relays()
+        if self.sleepers == 0:
+            self.close_descriptors()
+        else:
+            os.eventfd_write(self.kick, 1)
+        _kick_reader()
+
+    def close_dead_relays(self) -> None:
+        # A sleeping thread may poll a relay's descriptor: it is closed once
+        # none sleeps, so that its number is not reused under that poll.
+        if self.sleepers == 0 and not self.watched:
+            while self.dead_relays:
+                self.dead_relays.pop().close()
+
+    def close_descriptors(self) -> None:
+        if self.epoll is not None:
+            self.epoll.close()
+            self.epoll = None
+        for name in ("kick", "ready"):
+            fd = getattr(self, name)
+            if fd >= 0:
+                os.close(fd)
+                setattr(self, name, -1)
+
+
+def _destroy(resources: _Resources) -> None:
+    # The finalizer of a client dropped without close, on whichever thread
+    # the collector runs: never waits for the lock.
+    if _LOCK.acquire(blocking=False):
+        try:
+            if _in_library == 0:
+                resources.free()
+                return
+        finally:
+            _LOCK.release()
+    _orphans.append(resources)
+    # The reader frees it as soon as the lock is free.
+    _kick_reader()
 
 
 def _text(raw: Optional[bytes]) -> str:
@@ -96,47 +159,182 @@ def _encode(text: str, what: str) -> bytes:
     return data
 
 
-def _socket_fds() -> Set[int]:
+def _int32(value: Any, what: str) -> int:
+    if isinstance(value, bool):
+        raise TypeError(f"{what} must be an integer, not bool")
     try:
-        names = os.listdir("/proc/self/fd")
-    except OSError:
-        names = [str(fd) for fd in range(1024)]
-    fds = set()
-    for name in names:
-        try:
-            if stat.S_ISSOCK(os.fstat(int(name)).st_mode):
-                fds.add(int(name))
-        except OSError:
-            pass
-    return fds
-
-
-def _peer_port(fd: int) -> Optional[int]:
-    sock = socket.socket(fileno=fd)
-    try:
-        peer = sock.getpeername()
-        return peer[1] if isinstance(peer, tuple) else None
-    except OSError:
-        return None
-    finally:
-        sock.detach()
-
-
-def _int32(value: int, what: str) -> int:
-    number = int(value)
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}") from None
     if not -(2**31) <= number < 2**31:
         raise ValueError(f"{what} must fit in 32 bits")
     return number
 
 
-def _state(name: str, doc: str) -> Any:
-    """A read-only bool property asking the library."""
-    function = getattr(lib, name)
+def _seconds(value: Any, what: str) -> Optional[float]:
+    """A time limit: None or infinity for none, else a number >= 0."""
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{what} must be a number of seconds or None, not {type(value).__name__}")
+    seconds = float(value)
+    if math.isnan(seconds) or seconds < 0:
+        raise ValueError(f"{what} must be 0 or more seconds, not {value!r}")
+    return None if math.isinf(seconds) else seconds
 
-    def get(self: "Client") -> bool:
-        return bool(function(self._live()))
 
-    return property(get, doc=doc)
+def _count(value: Any, what: str) -> int:
+    if isinstance(value, bool):
+        raise TypeError(f"{what} must be an integer, not bool")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what} must be an integer, not {type(value).__name__}") from None
+    if number <= 0:
+        raise ValueError(f"{what} must be above 0")
+    return number
+
+
+# ------------------------------------------------------------ waiting
+
+_signal_read: Optional[socket.socket] = None
+_signal_checked = False
+
+
+def _signal_descriptor() -> Tuple[int, Optional[float]]:
+    """On the main thread, the descriptor that a signal makes readable and
+    the longest sleep: the package sets Python's wake-up descriptor where the
+    program has not, so that Ctrl-C received by any thread wakes the wait at
+    once; otherwise the wait sleeps in slices. Other threads never get
+    KeyboardInterrupt: no descriptor, no slices."""
+    global _signal_read, _signal_checked
+    if threading.current_thread() is not threading.main_thread():
+        return -1, None
+    if not _signal_checked:
+        _signal_checked = True
+        read, write = socket.socketpair()
+        read.setblocking(False)
+        write.setblocking(False)
+        try:
+            previous = signal.set_wakeup_fd(write.fileno(), warn_on_full_buffer=False)
+        except (ValueError, OSError):
+            previous = None
+        if previous == -1:
+            _signal_read = read
+            _signal_keep.append(write)
+        else:
+            if previous is not None:
+                signal.set_wakeup_fd(previous)
+            read.close()
+            write.close()
+    if _signal_read is None:
+        return -1, _WAIT_SLICE
+    return _signal_read.fileno(), None
+
+
+_signal_keep: List[socket.socket] = []
+
+
+def _sleep(fds: Iterable[int], timeout: Optional[float]) -> List[int]:
+    """Sleeps until one of fds is readable, a signal comes (main thread) or
+    timeout seconds pass; returns the readable ones. KeyboardInterrupt comes
+    out of here."""
+    signal_fd, slice_ = _signal_descriptor()
+    poller = select.poll()
+    for fd in fds:
+        if fd >= 0:
+            poller.register(fd, select.POLLIN)
+    if signal_fd >= 0:
+        poller.register(signal_fd, select.POLLIN)
+    if slice_ is not None:
+        timeout = slice_ if timeout is None else min(timeout, slice_)
+    ms = -1 if timeout is None else int(math.ceil(timeout * 1000))
+    ready = [fd for fd, _ in poller.poll(ms)]
+    if signal_fd in ready and _signal_read is not None:
+        try:
+            while _signal_read.recv(256):
+                pass
+        except OSError:
+            pass
+        ready.remove(signal_fd)
+    return ready
+
+
+def _drain(fd: int) -> None:
+    try:
+        os.eventfd_read(fd)
+    except (BlockingIOError, OSError):
+        pass
+
+
+# ------------------------------------------------------------ the reader
+
+# One package thread reads for the clients that no program thread waits on,
+# so that each frame is stamped when it arrives and a full queue drops its
+# oldest frames; a program thread that waits reads for itself, with no
+# hand-over between threads on a frame's way to it.
+_connected: "weakref.WeakSet[Client]" = weakref.WeakSet()
+_reader_kick = -1
+_reader_thread: Optional[threading.Thread] = None
+
+
+def _kick_reader() -> None:
+    if _reader_kick >= 0:
+        os.eventfd_write(_reader_kick, 1)
+
+
+def _start_reader() -> None:
+    """Inside _locked."""
+    global _reader_kick, _reader_thread
+    if _reader_thread is None:
+        _reader_kick = os.eventfd(0, os.EFD_NONBLOCK | os.EFD_CLOEXEC)
+        _reader_thread = threading.Thread(target=_read_for_clients, name="vorx-reader", daemon=True)
+        _reader_thread.start()
+
+
+def _read_for_clients() -> None:
+    # Clients are held weakly while the thread sleeps: a client the program
+    # drops is collected (and its connection closed) as usual.
+    watching: Dict[int, Tuple["weakref.ref[Client]", _Resources]] = {}
+    while True:
+        with _locked:
+            for _, res in watching.values():
+                res.watched = False
+                res.close_dead_relays()
+            watching = {}
+            for client in list(_connected):
+                res = client._res
+                if res.relay is not None and res.sleepers == 0 and not client._closed:
+                    watching[res.relay.server.fileno()] = (weakref.ref(client), res)
+                    res.watched = True
+            client = None  # type: ignore[assignment]
+        poller = select.poll()
+        poller.register(_reader_kick, select.POLLIN)
+        for fd in watching:
+            poller.register(fd, select.POLLIN)
+        try:
+            ready = [fd for fd, _ in poller.poll()]
+        except InterruptedError:
+            continue
+        if _reader_kick in ready:
+            _drain(_reader_kick)
+        with _locked:
+            for fd in ready:
+                ref, res = watching.get(fd, (None, None))
+                client = ref() if ref is not None else None
+                if client is None or client._closed or res.sleepers:
+                    continue
+                relay = res.relay
+                if relay is None or relay.server.fileno() != fd:
+                    continue
+                try:
+                    client._pump()
+                except BaseException:  # noqa: B902 - the reader must go on; the program sees the events
+                    pass
+            client = None
+
+
+# ------------------------------------------------------------ the client
 
 
 class Client:
@@ -149,72 +347,77 @@ class Client:
             for event in client.events(timeout=5):
                 ...
 
-    Events arrive only inside this object's calls (:meth:`events`,
-    :meth:`poll`, :meth:`wait`, :meth:`collect`, the requests); each goes to
-    the matching ``on_*`` method (override them in a subclass) and to a
-    running :meth:`events` iterator. A client belongs to the thread that made
-    it: a call from another thread raises :class:`VorxError`, and so does
-    making a client on one thread while another running thread has some (the
-    library's state is process-wide).
+    What arrives is queued in order, and each event is handed to the program
+    once, by whichever call comes next (:meth:`events`, :meth:`collect`,
+    :meth:`poll`, :meth:`wait`); on the way it goes to the matching ``on_*``
+    method (override them in a subclass), on the thread that made the call.
+    Nothing runs in the background: input is read inside these calls.
+
+    Any thread may use a client, and several threads one client; the calls
+    are serialized inside the package (the C library's state is
+    process-wide). A wait sleeps outside that lock; :meth:`wake` or
+    :meth:`close` from another thread ends it.
+
+    The queue holds at most ``max_queued`` frames: beyond that the oldest
+    frames are dropped, counted in :attr:`frames_dropped` and reported by a
+    :class:`FramesDropped` event in their place. Other events are never
+    dropped.
     """
 
-    def __init__(self) -> None:
-        self._thread = threading.get_ident()
-        self._handle: Optional[int] = None
-        self._skeleton: Optional[Skeleton] = None
+    def __init__(self, max_queued: int = DEFAULT_MAX_QUEUED) -> None:
+        self._max_queued = _count(max_queued, "max_queued")
         self._queue: Deque[Event] = deque()
-        self._iterating = 0
-        self._delivered = 0
+        self._n_frames = 0
+        self._frames_dropped = 0
+        self._skeleton: Optional[Any] = None
+        self._received_skeleton: Optional[Any] = None
+        self._active = False
+        self._connected = False
+        self._on_line = False
+        self._streaming = False
+        self._closed = False
+        self._woken = False
+        self._aborting = False
         self._captured: Optional[List[str]] = None
         self._pending: Optional[BaseException] = None
-        self._depth = 0
-        self._close_requested = False
-        self._watch: Optional[StreamWatch] = None
-        # Set by whatever can end a connection (an error, a closing).
-        self._may_have_closed = True
+        self._ended = False  # the library closed the connection during a call
         self._sampling = False
-        self._callbacks = self._make_callbacks()
-        global _n_handles
-        _take_ownership()
-        handle = lib.vorx_create_client(None)
-        _n_handles += 1
-        self._handle = handle
-        for setter, callback in self._callbacks:
-            setter(handle, callback)
+        self._stamp = 0.0
+        self._arrivals: Deque[float] = deque(maxlen=121)
+        callbacks = self._make_callbacks()
+        with _locked:
+            handle = lib.vorx_create_client(None)
+            for setter, callback in callbacks:
+                setter(handle, callback)
+        self._res = _Resources(handle, callbacks)
         # Frees the handle if the program drops the client without closing
         # it; the callbacks go along, so they outlive the handle.
-        self._finalizer = weakref.finalize(self, Client._destroy, handle, self._callbacks)
+        self._finalizer = weakref.finalize(self, _destroy, self._res)
 
     # ------------------------------------------------------------ life cycle
-
-    @staticmethod
-    def _destroy(handle: int, callbacks: object) -> None:
-        # The callbacks are kept alive with the handle: the library is done
-        # with them once the handle is freed.
-        global _n_handles
-        if threading.get_ident() == _owner or not _owner_alive():
-            lib.vorx_client_destroy(handle)
-            _n_handles -= 1
-        else:
-            _orphans.append((handle, callbacks))
 
     def close(self) -> None:
         """Closes the connection (without a :class:`ConnectionClosed` event)
         and frees the client; any later call raises :class:`VorxError`.
-        Closing twice does nothing. Inside one of this client's own hooks
-        the connection closes at once (a :class:`ConnectionClosed` event
-        follows) and the client is freed once the hook's caller returns."""
-        self._check_thread()
-        if self._handle is None:
+        Closing twice does nothing. Callable from any thread: a wait on
+        another thread returns, and a :meth:`connect` in progress there is
+        cut short (it raises :class:`ConnectError`)."""
+        if self._closed:
             return
-        if self._depth > 0:
-            self._close_requested = True
-            lib.vorx_client_disconnect(self._handle)
-            self._forget_socket()
-            return
-        self._forget_socket()
-        self._finalizer()
-        self._handle = None
+        self._closed = True
+        self._aborting = True
+        res = self._res
+        if res.kick >= 0:
+            os.eventfd_write(res.kick, 1)
+        with _locked:
+            self._finalizer.detach()
+            if _in_library == 0:
+                res.free()
+            else:
+                _orphans.append(res)
+        self._queue.clear()
+        self._n_frames = 0
+        self._active = self._connected = self._on_line = self._streaming = False
 
     def __enter__(self) -> "Client":
         return self
@@ -225,133 +428,301 @@ class Client:
     @property
     def closed(self) -> bool:
         """True once :meth:`close` has run."""
-        return self._handle is None or self._close_requested
+        return self._closed
+
+    def _live(self) -> int:
+        """The handle, inside _locked; raises once closed."""
+        handle = self._res.handle
+        if self._closed or handle is None:
+            raise VorxError("The client is closed.")
+        return handle
 
     # ------------------------------------------------------------ state
 
-    def _live(self) -> int:
-        self._check_thread()
-        if self._handle is None or self._close_requested:
+    @property
+    def active(self) -> bool:
+        """True from a successful :meth:`connect` until the connection closes."""
+        if self._closed:
             raise VorxError("The client is closed.")
-        return self._handle
-
-    def _check_thread(self) -> None:
-        if threading.get_ident() != self._thread:
-            raise VorxError(_OTHER_THREAD)
-        _free_orphans()
-
-    active = _state("vorx_client_is_active",
-                    "True from a successful :meth:`connect` until the connection closes.")
-    connected = _state("vorx_client_is_connected",
-                       "True once the server's header has arrived, until the connection closes.")
-    on_line = _state("vorx_client_is_on_line", "True while the server reports itself on-line.")
-    streaming = _state("vorx_client_is_streaming", "True while the server streams frames to this client.")
+        return self._active
 
     @property
-    def skeleton(self) -> Optional[Skeleton]:
-        """The latest skeleton received, or ``None``."""
+    def connected(self) -> bool:
+        """True once the server's header has arrived, until the connection closes."""
+        if self._closed:
+            raise VorxError("The client is closed.")
+        return self._connected
+
+    @property
+    def on_line(self) -> bool:
+        """True while the server reports itself on-line."""
+        if self._closed:
+            raise VorxError("The client is closed.")
+        return self._on_line
+
+    @property
+    def streaming(self) -> bool:
+        """True while the server streams frames to this client."""
+        if self._closed:
+            raise VorxError("The client is closed.")
+        return self._streaming
+
+    @property
+    def skeleton(self) -> Optional[Any]:
+        """The skeleton of the latest :class:`SkeletonChanged` handed to the
+        program (the one that the frames it gets next follow), or ``None``."""
         return self._skeleton
+
+    @property
+    def frames_dropped(self) -> int:
+        """Frames dropped from a full queue so far (see ``max_queued``)."""
+        return self._frames_dropped
+
+    @property
+    def frame_rate(self) -> float:
+        """The rate frames arrive at, in frames a second, measured over the
+        last 120 frames' arrival times; 0.0 before two frames."""
+        arrivals = self._arrivals
+        if len(arrivals) < 2 or arrivals[-1] <= arrivals[0]:
+            return 0.0
+        return (len(arrivals) - 1) / (arrivals[-1] - arrivals[0])
+
+    def _refresh(self, handle: int) -> None:
+        self._active = bool(lib.vorx_client_is_active(handle))
+        self._connected = bool(lib.vorx_client_is_connected(handle))
+        self._on_line = bool(lib.vorx_client_is_on_line(handle))
+        self._streaming = bool(lib.vorx_client_is_streaming(handle))
 
     # ------------------------------------------------------------ connecting
 
-    def connect(self, host: str) -> None:
+    def connect(self, host: str, timeout: Optional[float] = DEFAULT_CONNECT_TIMEOUT) -> None:
         """Opens a connection to ``host`` (a name or an IPv4 address), port
         4161, and returns once it is open; the server's header and state
-        arrive as events. Raises :class:`ConnectError` with the library's
-        message when it fails, and :class:`StateError` when already active.
-        Blocks while the name resolves and the connection opens."""
-        handle = self._live()
+        arrive as events. Gives up after ``timeout`` seconds (``None``: no
+        limit). Raises :class:`ConnectError` when it fails or times out,
+        :class:`StateError` when already active; Ctrl-C raises
+        KeyboardInterrupt. While it connects, other clients' calls wait."""
         data = _encode(host, "host")
-        if lib.vorx_client_is_active(handle):
-            self._request(lambda: lib.vorx_client_connect_to(handle, data), False, "Already active.")
-        before = _socket_fds()
-        messages = self._call_capturing(lambda: lib.vorx_client_connect_to(handle, data))
-        if not lib.vorx_client_is_active(handle):
-            raise ConnectError(messages[-1] if messages else f"Error connecting to {host}")
-        self._adopt_socket(before)
+        limit = _seconds(timeout, "timeout")
+        deadline = None if limit is None else time.monotonic() + limit
+        with _locked:
+            handle = self._live()
+            if lib.vorx_client_is_active(handle):
+                messages = self._library_call(lambda: lib.vorx_client_connect_to(handle, data))
+                raise StateError(messages[-1] if messages else "Already active.")
+        ip = self._resolve(host, deadline, limit)
+        self._aborting = False
+        with _locked:
+            handle = self._live()
+            self._connect_locked(handle, host, ip, deadline, limit)
+
+    def _resolve(self, host: str, deadline: Optional[float], limit: Optional[float]) -> Optional[str]:
+        """The IPv4 address of host, looked up off the lock and within the
+        time limit; None when it does not resolve (the library then says
+        why in its own words)."""
+        try:
+            return socket.getaddrinfo(host, PORT, socket.AF_INET, socket.SOCK_STREAM, 0,
+                                      socket.AI_NUMERICHOST)[0][4][0]  # type: ignore[no-any-return]
+        except (socket.gaierror, UnicodeError):
+            pass
+        result: List[Any] = []
+        done = os.eventfd(0, os.EFD_NONBLOCK | os.EFD_CLOEXEC)
+
+        def look_up() -> None:
+            try:
+                result.append(socket.getaddrinfo(host, PORT, socket.AF_INET, socket.SOCK_STREAM)[0][4][0])
+            except (OSError, UnicodeError, IndexError):
+                result.append(None)
+            try:
+                os.eventfd_write(done, 1)
+            except OSError:
+                pass
+
+        # A lookup cannot be cut short: one that outlives the limit is left
+        # to finish on its own thread.
+        threading.Thread(target=look_up, name="vorx-resolve", daemon=True).start()
+        try:
+            while not result:
+                remaining = None if deadline is None else deadline - time.monotonic()
+                if remaining is not None and remaining <= 0:
+                    raise ConnectError(f"Timed out connecting to {host} on port {PORT} "
+                                       f"after {limit:g} s (looking up the name)")
+                if self._aborting:
+                    raise ConnectError(f"Connecting to {host} was cut short: the client was closed")
+                _sleep([done, self._res.kick], remaining)
+        finally:
+            if result:
+                os.close(done)
+        return result[0]  # type: ignore[no-any-return]
+
+    def _connect_locked(self, handle: int, host: str, ip: Optional[str], deadline: Optional[float],
+                        limit: Optional[float]) -> None:
+        global _in_library
+        target = (ip or host).encode("utf-8", "surrogateescape")
+        before = socket_inodes()
+        done = os.eventfd(0, os.EFD_NONBLOCK | os.EFD_CLOEXEC)
+        self._captured = []
+        messages = self._captured
+
+        def run() -> None:
+            # The call lets go of the interpreter lock; a connect that takes
+            # long is ended from the caller's thread by shutting its socket.
+            try:
+                lib.vorx_client_connect_to(handle, target)
+            finally:
+                os.eventfd_write(done, 1)
+
+        _in_library += 1
+        timed_out = False
+        interrupt: Optional[BaseException] = None
+        try:
+            threading.Thread(target=run, name="vorx-connect", daemon=True).start()
+            try:
+                while True:
+                    remaining = None if deadline is None else deadline - time.monotonic()
+                    if remaining is not None and remaining <= 0:
+                        timed_out = True
+                        break
+                    if self._aborting:
+                        break
+                    if done in _sleep([done, self._res.kick], remaining):
+                        break
+            except BaseException as error:  # noqa: B902 - Ctrl-C: raised once the call is over
+                interrupt = error
+            # The library's call must end before the lock goes: a connect in
+            # progress is cut short, and waited for without limit (a shut
+            # socket ends it at once).
+            while True:
+                try:
+                    if select.select([done], [], [], 0.02)[0]:
+                        break
+                    if ip is not None:
+                        abort_connecting(before, ip, PORT)
+                except BaseException as error:  # noqa: B902 - a second Ctrl-C
+                    interrupt = interrupt or error
+        finally:
+            _in_library -= 1
+            self._captured = None
+            os.close(done)
+        self._refresh(handle)
+        pending, self._pending = self._pending, None
+        if interrupt is not None or pending is not None:
+            if self._active:
+                lib.vorx_client_disconnect(handle)
+                self._after_library(handle)
+            raise interrupt or pending  # type: ignore[misc]
+        if not self._active:
+            if self._aborting:
+                raise ConnectError(f"Connecting to {host} was cut short: the client was closed")
+            if timed_out:
+                raise ConnectError(f"Timed out connecting to {host} on port {PORT} after {limit:g} s")
+            message = messages[-1] if messages else f"Error connecting to {host} on port {PORT}"
+            if ip is not None and ip != host:
+                message = message.replace(f"Error connecting to {ip} ", f"Error connecting to {host} ")
+            raise ConnectError(message)
+        try:
+            fd = find_library_socket(before, ip, PORT)
+            relay = Relay(fd)
+        except (RelayError, OSError) as error:
+            lib.vorx_client_disconnect(handle)
+            self._queue.clear()
+            self._n_frames = 0
+            self._refresh(handle)
+            raise ConnectError(f"Connected to {host}, but the package cannot watch the connection "
+                               f"safely, so it closed it: {error}") from None
+        self._ended = False
+        self._res.relay = relay
+        if self._res.epoll is not None:
+            self._res.epoll.register(relay.server.fileno(), select.EPOLLIN)
+        _connected.add(self)
+        _start_reader()
+        _kick_reader()
 
     def disconnect(self) -> None:
         """Closes an open connection; a :class:`ConnectionClosed` event follows
         at once. Does nothing when not active."""
-        handle = self._live()
-        self._enter()
-        try:
+        with _locked:
+            handle = self._live()
             lib.vorx_client_disconnect(handle)
-        finally:
-            self._leave()
-
-    def _adopt_socket(self, before: Set[int]) -> None:
-        # The library keeps its descriptor to itself; the one that appeared
-        # while it connected, with the server's port at the far end, is it.
-        candidates = sorted(fd for fd in _socket_fds() - before if _peer_port(fd) == PORT)
-        if not candidates:
-            return
-        self._watch = StreamWatch(candidates[-1])
-
-    def _forget_socket(self) -> None:
-        # Detached, never closed: the descriptor is the library's.
-        if self._watch is not None:
-            self._watch.detach()
-        self._watch = None
+            self._after_library(handle)
 
     # ------------------------------------------------------------ requests
 
-    def _request(self, send: Callable[[], None], allowed: bool, message: str) -> None:
-        if allowed:
-            self._call(send)
-            return
-        # The library reports why and sends nothing; its message is raised.
-        messages = self._call_capturing(send)
-        raise StateError(messages[-1] if messages else message)
+    def _library_call(self, call: Callable[[], Any]) -> List[str]:
+        """Makes a library call that may fail (inside _locked); returns the
+        messages it reported, which do not become events."""
+        global _in_library
+        self._captured = []
+        messages = self._captured
+        _in_library += 1
+        try:
+            call()
+        finally:
+            _in_library -= 1
+            self._captured = None
+        return messages
+
+    def _request(self, send: Callable[[int], None], requires: Callable[[int], int], message: str) -> None:
+        with _locked:
+            handle = self._live()
+            messages = self._library_call(lambda: send(handle))
+            if not requires(handle):
+                raise StateError(messages[-1] if messages else message)
+            if lib.vorx_client_is_active(handle) and messages:
+                # Refused by the library (a name too long for a packet):
+                # nothing was sent.
+                raise ValueError(messages[-1])
+            for text in messages:
+                self._append(Error(text))
+            self._after_library(handle)
 
     def begin_streaming(self) -> None:
         """Asks the server to stream frames. Requires the server on-line
         (:class:`StateError` ``"Server is not on-line."``); :attr:`streaming`
         changes when the server answers."""
-        h = self._live()
-        self._request(lambda: lib.vorx_client_begin_streaming(h), bool(lib.vorx_client_is_on_line(h)),
-                      "Server is not on-line.")
+        self._request(lib.vorx_client_begin_streaming, lib.vorx_client_is_on_line, "Server is not on-line.")
 
     def end_streaming(self) -> None:
         """Asks the server to stop streaming. Requires the server on-line."""
-        h = self._live()
-        self._request(lambda: lib.vorx_client_end_streaming(h), bool(lib.vorx_client_is_on_line(h)),
-                      "Server is not on-line.")
+        self._request(lib.vorx_client_end_streaming, lib.vorx_client_is_on_line, "Server is not on-line.")
 
     def send_start_mark(self, number: int, name: str) -> None:
-        """Sends a start mark (a 32-bit number and a name). Requires the server on-line."""
-        h = self._live()
+        """Sends a start mark (a 32-bit integer and a name). Requires the
+        server on-line; a name too long for a packet raises ValueError and
+        sends nothing."""
         n, data = _int32(number, "number"), _encode(name, "name")
-        self._request(lambda: lib.vorx_client_send_start_mark(h, n, data),
-                      bool(lib.vorx_client_is_on_line(h)), "Server is not on-line.")
+        self._request(lambda h: lib.vorx_client_send_start_mark(h, n, data), lib.vorx_client_is_on_line,
+                      "Server is not on-line.")
 
     def send_end_mark(self, number: int, name: str) -> None:
-        """Sends an end mark (a 32-bit number and a name). Requires the server on-line."""
-        h = self._live()
+        """Sends an end mark (a 32-bit integer and a name). Requires the
+        server on-line; a name too long for a packet raises ValueError."""
         n, data = _int32(number, "number"), _encode(name, "name")
-        self._request(lambda: lib.vorx_client_send_end_mark(h, n, data),
-                      bool(lib.vorx_client_is_on_line(h)), "Server is not on-line.")
+        self._request(lambda h: lib.vorx_client_send_end_mark(h, n, data), lib.vorx_client_is_on_line,
+                      "Server is not on-line.")
 
     def joint_attached(self, first: str, second: str) -> None:
         """Tells the server that joint ``second`` is attached to ``first``.
-        Requires the server's header received (``"Not connected."``)."""
-        h = self._live()
+        Requires the server's header received (``"Not connected."``); names
+        too long for a packet raise ValueError."""
         a, b = _encode(first, "first"), _encode(second, "second")
-        self._request(lambda: lib.vorx_client_joint_attached(h, a, b),
-                      bool(lib.vorx_client_is_connected(h)), "Not connected.")
+        self._request(lambda h: lib.vorx_client_joint_attached(h, a, b), lib.vorx_client_is_connected,
+                      "Not connected.")
 
     # ------------------------------------------------------------ sampling
 
     @property
     def sampling(self) -> bool:
         """Whether the adaptive sampler keeps the frames that arrive."""
-        self._live()
-        return self._sampling
+        with _locked:
+            self._live()
+            return self._sampling
 
     @sampling.setter
     def sampling(self, enabled: bool) -> None:
-        lib.vorx_client_set_sampling_enabled(self._live(), 1 if enabled else 0)
-        self._sampling = bool(enabled)
+        with _locked:
+            lib.vorx_client_set_sampling_enabled(self._live(), 1 if enabled else 0)
+            self._sampling = bool(enabled)
 
     def sample(self, time_delta: float, out: Optional[np.ndarray] = None) -> np.ndarray:
         """Advances the sampler's play position by ``time_delta`` seconds and
@@ -359,117 +730,399 @@ class Client:
         ``(channel_count,)``; empty while sampling is off, not streaming or
         before the first frame. With ``out`` (a writable, contiguous
         ``float32`` array of at least ``channel_count`` elements) the values
-        go into it and a view of it is returned, with no allocation."""
-        h = self._live()
-        count = lib.vorx_client_sample_channel_count(h)
-        if out is None:
-            target = np.empty(count, dtype=np.float32)
-        else:
-            if not isinstance(out, np.ndarray) or out.dtype != np.float32 or out.ndim != 1:
-                raise ValueError("out must be a one-dimensional float32 array")
-            if not (out.flags.c_contiguous and out.flags.writeable):
-                raise ValueError("out must be contiguous and writable")
-            if len(out) < count:
-                raise ValueError(f"out holds {len(out)} values; the skeleton has {count} channels")
-            target = out
-        n = lib.vorx_client_sample(h, target.ctypes.data, len(target), float(time_delta))
+        go into it and a view of it is returned, with no allocation. The
+        sampler holds the frames the package has read, handed over or not."""
+        if isinstance(time_delta, bool) or not isinstance(time_delta, numbers.Real):
+            raise TypeError(f"time_delta must be a number of seconds, not {type(time_delta).__name__}")
+        if math.isnan(float(time_delta)):
+            raise ValueError("time_delta must not be NaN")
+        with _locked:
+            h = self._live()
+            count = lib.vorx_client_sample_channel_count(h)
+            if out is None:
+                target = np.empty(count, dtype=np.float32)
+            else:
+                if not isinstance(out, np.ndarray) or out.dtype != np.float32 or out.ndim != 1:
+                    raise ValueError("out must be a one-dimensional float32 array")
+                if not (out.flags.c_contiguous and out.flags.writeable):
+                    raise ValueError("out must be contiguous and writable")
+                if len(out) < count:
+                    raise ValueError(f"out holds {len(out)} values; the skeleton has {count} channels")
+                target = out
+            n = lib.vorx_client_sample(h, target.ctypes.data, len(target), float(time_delta))
         return target if n == len(target) else target[:n]
+
+    # ------------------------------------------------------------ the queue
+
+    def _append(self, event: Any) -> None:
+        queue = self._queue
+        if type(event) is Frame:
+            self._n_frames += 1
+            if self._n_frames > self._max_queued:
+                self._drop_oldest_frame()
+        was_empty = not queue
+        queue.append(event)
+        if was_empty and self._res.ready >= 0:
+            os.eventfd_write(self._res.ready, 1)
+
+    def _drop_oldest_frame(self) -> None:
+        queue = self._queue
+        for i, event in enumerate(queue):
+            if type(event) is Frame:
+                if i > 0 and type(queue[i - 1]) is FramesDropped:
+                    queue[i - 1] = FramesDropped(queue[i - 1].count + 1)
+                    del queue[i]
+                else:
+                    queue[i] = FramesDropped(1)
+                break
+        self._n_frames -= 1
+        self._frames_dropped += 1
+
+    def _take(self) -> Optional[Event]:
+        """The next queued event (inside _locked), or None."""
+        queue = self._queue
+        if not queue:
+            return None
+        event = queue.popleft()
+        if type(event) is Frame:
+            self._n_frames -= 1
+        if not queue and self._res.ready >= 0:
+            _drain(self._res.ready)
+        return event
+
+    def _hand(self, event: Event) -> None:
+        """Hands an event to the program: its hook, on the calling thread."""
+        kind = type(event)
+        if kind is Frame:
+            self.on_frame(event)  # type: ignore[arg-type]
+        elif kind is SkeletonChanged:
+            self._skeleton = event.skeleton  # type: ignore[union-attr]
+            self.on_skeleton_changed(event.skeleton)  # type: ignore[union-attr]
+        elif kind is OnLineChanged:
+            self.on_on_line_changed(event.on_line)  # type: ignore[union-attr]
+        elif kind is StreamingChanged:
+            self.on_streaming_changed(event.streaming)  # type: ignore[union-attr]
+        elif kind is ConnectionEstablished:
+            self.on_connection_established()
+        elif kind is ConnectionClosed:
+            self.on_connection_closed()
+        elif kind is Error:
+            self.on_error(event.message)  # type: ignore[union-attr]
+        elif kind is Mark:
+            self.on_mark(event.number, event.name)  # type: ignore[union-attr]
+        elif kind is AttachJoint:
+            self.on_attach_joint(event.first, event.second)  # type: ignore[union-attr]
+        elif kind is JointProperty:
+            self.on_joint_property(event.joint, event.name, event.value)  # type: ignore[union-attr]
+        elif kind is FramesDropped:
+            self.on_frames_dropped(event.count)  # type: ignore[union-attr]
+
+    # ------------------------------------------------------------ reading
+
+    def _pump(self) -> None:
+        """Reads what has arrived (a bounded amount) and has the library
+        handle the whole units of it (inside _locked)."""
+        global _in_library
+        res = self._res
+        relay = res.relay
+        handle = res.handle
+        if relay is None or handle is None:
+            return
+        n = relay.read()
+        self._stamp = relay.stamp
+        check = lib.vorx_client_check_for_event
+        _in_library += 1
+        try:
+            if n:
+                relay.feed(n)
+                # Each call handles at most one unit; a unit is 2 bytes or more.
+                for _ in range(n // 2 + 2):
+                    if not check(handle) or self._ended:
+                        break
+            if relay.server_ended and relay.begin == relay.end and not self._ended:
+                relay.end_library_input()
+                for _ in range(4):
+                    if not check(handle) or self._ended:
+                        break
+        except RelayError as error:
+            lib.vorx_client_disconnect(handle)
+            self._append(Error(f"Connection closed: {error}"))
+        finally:
+            _in_library -= 1
+        if relay.outgoing:
+            relay.flush()
+        self._after_library(handle)
+
+    def _after_library(self, handle: int) -> None:
+        """After library calls (inside _locked): the library's requests go on
+        to the server; a closed connection lets go of its relay; an
+        exception a callback kept is raised."""
+        relay = self._res.relay
+        if relay is not None and not relay.forward() or self._ended:
+            self._ended = False
+            self._drop_relay()
+        if self._dirty:
+            self._dirty = False
+            self._refresh(handle)
+        pending, self._pending = self._pending, None
+        if pending is not None:
+            raise pending
+
+    _dirty = False
+
+    def _drop_relay(self) -> None:
+        res = self._res
+        relay = res.relay
+        if relay is None:
+            return
+        res.relay = None
+        if res.epoll is not None:
+            try:
+                res.epoll.unregister(relay.server.fileno())
+            except OSError:
+                pass
+        res.dead_relays.append(relay)
+        res.close_dead_relays()
+        if res.kick >= 0:
+            os.eventfd_write(res.kick, 1)
+
+    def _next(self, timeout: Optional[float]) -> Optional[Event]:
+        """Hands over the next event, reading and waiting for one at most
+        timeout seconds; None after the timeout, when woken, or at once
+        when the client is not active and nothing is queued."""
+        deadline = None if timeout is None else time.monotonic() + timeout
+        res = self._res
+        while True:
+            with _locked:
+                self._live()
+                event = self._take()
+                if event is None:
+                    self._pump()
+                    event = self._take()
+                if event is None:
+                    if res.relay is None:
+                        return None
+                    fds = [res.relay.server.fileno(), res.kick]
+                    res.sleepers += 1
+                    if res.watched:
+                        _kick_reader()
+            if event is not None:
+                self._hand(event)
+                return event
+            try:
+                remaining = None if deadline is None else deadline - time.monotonic()
+                if remaining is not None and remaining <= 0:
+                    return None
+                ready = _sleep(fds, remaining)
+            finally:
+                with _locked:
+                    res.sleepers -= 1
+                    res.close_dead_relays()
+                    if res.sleepers == 0:
+                        if self._closed:
+                            res.close_descriptors()
+                        else:
+                            _kick_reader()
+            if self._closed:
+                return None  # closed by another thread while this one slept
+            if res.kick in ready:
+                _drain(res.kick)
+                if self._woken:
+                    self._woken = False
+                    return None
+            if deadline is not None and not ready and time.monotonic() >= deadline:
+                return None
+
+    def wake(self) -> None:
+        """Ends a wait of this client in progress on another thread (or the
+        next one): :meth:`wait` returns 0, :meth:`events` ends, a
+        :meth:`collect` returns what it has."""
+        self._woken = True
+        kick = self._res.kick
+        if kick >= 0:
+            os.eventfd_write(kick, 1)
+
+    def fileno(self) -> int:
+        """A descriptor that is readable while events wait for the program
+        or input waits for the package, for ``selectors`` and
+        ``loop.add_reader``: when it is readable, :meth:`poll`. It stays the
+        same across connections; it is closed by :meth:`close`."""
+        with _locked:
+            self._live()
+            res = self._res
+            if res.epoll is None:
+                res.ready = os.eventfd(1 if self._queue else 0, os.EFD_NONBLOCK | os.EFD_CLOEXEC)
+                res.epoll = select.epoll()
+                res.epoll.register(res.ready, select.EPOLLIN)
+                if res.relay is not None:
+                    res.epoll.register(res.relay.server.fileno(), select.EPOLLIN)
+            return res.epoll.fileno()  # type: ignore[no-any-return]
 
     # ------------------------------------------------------------ events
 
     def poll(self) -> int:
-        """Handles everything that has arrived, without waiting; returns the
-        number of events delivered."""
-        self._live()
-        return self._pump(0.0)
+        """Reads what has arrived, without waiting, and hands every queued
+        event to its hook; returns the number handed over. One call reads at
+        most 64 KiB, so it returns promptly under any flood."""
+        with _locked:
+            self._live()
+            self._pump()
+            n = len(self._queue)
+        return self._hand_queued(n)
+
+    def _hand_queued(self, n: int) -> int:
+        handed = 0
+        for _ in range(n):
+            with _locked:
+                if self._closed:
+                    break
+                event = self._take()
+            if event is None:
+                break
+            handed += 1
+            self._hand(event)
+        return handed
 
     def wait(self, timeout: Optional[float] = None) -> int:
-        """Waits until at least one event has been delivered, at most
-        ``timeout`` seconds (``None``: no limit), and returns the number
-        delivered (0 after the timeout, or at once when not active).
-        Ctrl-C ends the wait with :class:`KeyboardInterrupt`."""
-        self._live()
-        return self._pump(None if timeout is None else max(0.0, float(timeout)))
+        """Waits until at least one event is there, at most ``timeout``
+        seconds (``None``: no limit), and hands every queued event to its
+        hook; returns the number handed over (0 after the timeout, when
+        woken, or at once when not active and nothing is queued). Ctrl-C
+        ends the wait with :class:`KeyboardInterrupt`."""
+        event = self._next(_seconds(timeout, "timeout"))
+        if event is None:
+            return 0
+        with _locked:
+            n = len(self._queue)
+        return 1 + self._hand_queued(n)
 
     def events(self, timeout: Optional[float] = None) -> Iterator[Event]:
         """Yields events as they arrive. Ends after :class:`ConnectionClosed`,
-        when the client is no longer active, or when ``timeout`` seconds
-        pass without an event (``None``: no limit)."""
-        self._live()
-        self._iterating += 1
-        try:
-            while True:
-                while self._queue:
-                    event = self._queue.popleft()
-                    yield event
-                    if isinstance(event, ConnectionClosed):
-                        return
-                if self._handle is None or self._close_requested:
-                    return
-                if not lib.vorx_client_is_active(self._handle):
-                    return
-                if self._pump(timeout) == 0 and not self._queue:
-                    return
-        finally:
-            self._iterating -= 1
-            if self._iterating == 0:
-                self._queue.clear()
+        when the client is not active and nothing is queued, when woken, or
+        when ``timeout`` seconds pass without an event (``None``: no limit).
+        Leaving the loop early loses nothing: the rest stays queued."""
+        limit = _seconds(timeout, "timeout")
+        with _locked:
+            self._live()
+        while True:
+            event = self._next(limit)
+            if event is None:
+                return
+            yield event
+            if type(event) is ConnectionClosed:
+                return
 
-    def collect(self, frames: Optional[int] = None, seconds: Optional[float] = None) -> Recording:
-        """Records frames until ``frames`` have arrived, ``seconds`` have
-        passed, the connection closes or the skeleton changes (at least one
-        limit is required). Asks for streaming when the server is on-line and
-        not streaming; frames before the first skeleton are not kept."""
-        h = self._live()
+    def collect(self, frames: Optional[int] = None, seconds: Optional[float] = None,
+                from_now: bool = False) -> Recording:
+        """Records frames until ``frames`` have been recorded, ``seconds``
+        have passed, the connection closes, the client is woken or the
+        skeleton changes (at least one limit is required). It starts with
+        the events already queued; with ``from_now`` those are handed to
+        their hooks but their frames are not recorded. Asks for streaming
+        when the server is on-line and not streaming; frames before the
+        first skeleton are not kept. Every event met goes to its hook; what
+        comes after the end stays queued."""
         if frames is None and seconds is None:
             raise ValueError("collect needs frames or seconds")
-        if frames is not None and frames <= 0:
-            raise ValueError("frames must be above 0")
-        deadline = None if seconds is None else time.monotonic() + float(seconds)
+        want = None if frames is None else _count(frames, "frames")
+        limit = _seconds(seconds, "seconds")
+        deadline = None if limit is None else time.monotonic() + limit
         skeleton = self._skeleton
+        if from_now:
+            with _locked:
+                n = len(self._queue)
+            self._hand_queued(n)
+            skeleton = self._skeleton
         numbers: List[int] = []
         timecodes: List[Any] = []
+        received: List[float] = []
         rows: List[np.ndarray] = []
-        done = False
-        self._iterating += 1
-        try:
-            while not done:
-                if lib.vorx_client_is_on_line(h) and not lib.vorx_client_is_streaming(h):
+        while want is None or len(rows) < want:
+            with _locked:
+                self._live()
+                if self._on_line and not self._streaming and self._active:
                     self.begin_streaming()
-                while self._queue:
-                    event = self._queue.popleft()
-                    if isinstance(event, SkeletonChanged):
-                        if skeleton is None or not rows:
-                            skeleton = event.skeleton
-                        elif event.skeleton != skeleton:
-                            done = True
-                            break
-                    elif isinstance(event, Frame) and skeleton is not None:
-                        numbers.append(event.number)
-                        timecodes.append(event.timecode)
-                        rows.append(event.values)
-                        if frames is not None and len(rows) >= frames:
-                            done = True
-                            break
-                    elif isinstance(event, ConnectionClosed):
-                        done = True
-                        break
-                if done or not lib.vorx_client_is_active(h):
+            remaining = None if deadline is None else deadline - time.monotonic()
+            if remaining is not None and remaining <= 0:
+                break
+            event = self._next(remaining)
+            if event is None:
+                break
+            kind = type(event)
+            if kind is Frame:
+                if skeleton is not None:
+                    numbers.append(event.number)  # type: ignore[union-attr]
+                    timecodes.append(event.timecode)  # type: ignore[union-attr]
+                    received.append(event.received)  # type: ignore[union-attr]
+                    rows.append(event.values)  # type: ignore[union-attr]
+            elif kind is SkeletonChanged:
+                if rows and event.skeleton != skeleton:  # type: ignore[union-attr]
                     break
-                remaining = None if deadline is None else deadline - time.monotonic()
-                if remaining is not None and remaining <= 0:
-                    break
-                self._pump(remaining)
-        finally:
-            self._iterating -= 1
-            if self._iterating == 0:
-                self._queue.clear()
+                skeleton = event.skeleton  # type: ignore[union-attr]
+            elif kind is ConnectionClosed:
+                break
         n_channels = skeleton.channel_count if skeleton is not None else 0
         values = np.array(rows, dtype=np.float32).reshape(len(rows), n_channels) if rows else \
             np.zeros((0, n_channels), dtype=np.float32)
-        return Recording(skeleton, np.array(numbers, dtype=np.int64), timecodes, values)
+        return Recording(skeleton, np.array(numbers, dtype=np.int64), timecodes, values,
+                         np.array(received, dtype=np.float64))
 
-    # Hooks, called for each event; override the ones you need.
+    # ------------------------------------------------------------ asyncio
+
+    async def connect_async(self, host: str, timeout: Optional[float] = DEFAULT_CONNECT_TIMEOUT) -> None:
+        """:meth:`connect` on a worker thread; cancelling the task cuts the
+        connect short."""
+        import asyncio
+
+        loop = asyncio.get_running_loop()
+        future = loop.run_in_executor(None, self.connect, host, timeout)
+        try:
+            await asyncio.shield(future)
+        except asyncio.CancelledError:
+            self._aborting = True
+            kick = self._res.kick
+            if kick >= 0:
+                os.eventfd_write(kick, 1)
+            try:
+                await future
+            except (ConnectError, VorxError):
+                pass
+            raise
+
+    async def events_async(self, timeout: Optional[float] = None) -> Any:
+        """Yields events as they arrive, as :meth:`events` does, without
+        blocking the event loop (``async for event in client.events_async()``)."""
+        import asyncio
+
+        limit = _seconds(timeout, "timeout")
+        loop = asyncio.get_running_loop()
+        fd = self.fileno()
+        while True:
+            with _locked:
+                self._live()
+                event = self._take()
+                if event is None:
+                    self._pump()
+                    event = self._take()
+                idle = event is None and self._res.relay is None
+            if event is not None:
+                self._hand(event)
+                yield event
+                if type(event) is ConnectionClosed:
+                    return
+                continue
+            if idle:
+                return
+            readable = loop.create_future()
+            loop.add_reader(fd, lambda: readable.done() or readable.set_result(None))
+            try:
+                await asyncio.wait_for(readable, limit)
+            except asyncio.TimeoutError:
+                return
+            finally:
+                loop.remove_reader(fd)
+
+    # ------------------------------------------------------------ hooks
 
     def on_connection_established(self) -> None:
         """The server's header has arrived."""
@@ -480,7 +1133,7 @@ class Client:
     def on_error(self, message: str) -> None:
         """The library reported an error."""
 
-    def on_skeleton_changed(self, skeleton: Skeleton) -> None:
+    def on_skeleton_changed(self, skeleton: Any) -> None:
         """A new skeleton has arrived."""
 
     def on_on_line_changed(self, on_line: bool) -> None:
@@ -501,128 +1154,14 @@ class Client:
     def on_joint_property(self, joint: str, name: str, value: str) -> None:
         """The server sets a property of a joint."""
 
-    # ------------------------------------------------------------ machinery
+    def on_frames_dropped(self, count: int) -> None:
+        """``count`` frames were dropped from a full queue here."""
 
-    def _pump(self, timeout: Optional[float]) -> int:
-        """Delivers what has arrived; when nothing has and timeout is not 0,
-        waits for it (timeout None: without limit)."""
-        deadline = None if timeout is None else time.monotonic() + timeout
-        guarded = True
-        woke, state = -1, NOTHING  # not a wake-up: look first
-        while True:
-            # The path from waking up to the hooks is kept short: it is the
-            # latency this package adds to the library's. A sleep that ran
-            # out found nothing new: the library is not asked.
-            delivered, state = self._drain(guarded, woke == ARRIVED) if woke else (0, state)
-            if delivered or timeout == 0 or self._watch is None and not self._is_active():
-                return delivered
-            slice_ = _WAIT_SLICE
-            if deadline is not None:
-                remaining = deadline - time.monotonic()
-                if remaining <= 0:
-                    return 0
-                slice_ = min(slice_, remaining)
-            watch = self._watch
-            if watch is None:
-                # No descriptor to sleep on (not found after connecting).
-                time.sleep(min(slice_, 0.001))
-                woke = -1
-                continue
-            # A Ctrl-C interrupts this sleep; Python raises KeyboardInterrupt.
-            # Once the peer has ended the connection no call can wait, so the
-            # library may read whatever is left, whole or not.
-            woke = watch.sleep(slice_, state == PARTIAL)
-            guarded = woke != ENDED
+    # ------------------------------------------------------------ callbacks
 
-    def _is_active(self) -> bool:
-        handle = self._handle
-        return handle is not None and not self._close_requested and \
-            bool(lib.vorx_client_is_active(handle))
+    def _read_skeleton(self, h: int) -> Any:
+        from ._skeleton import Joint, Skeleton, Transform
 
-    def _drain(self, guarded: bool = True, arrived: bool = False) -> "tuple[int, int]":
-        """Hands the library every unit that has arrived whole; returns the
-        events delivered and NOTHING or PARTIAL for what is left. arrived:
-        a wake-up has just reported bytes waiting."""
-        start = self._delivered
-        state = NOTHING
-        handle = self._handle
-        if handle is None or self._close_requested:
-            return 0, state
-        check = lib.vorx_client_check_for_event
-        self._depth += 1
-        try:
-            # Only an error or a closing can end the connection; after one
-            # the library is asked, since a call on a closed connection
-            # would only be answered "Not active.".
-            while self._pending is None and not self._close_requested:
-                if self._may_have_closed:
-                    if not lib.vorx_client_is_active(handle):
-                        break
-                    self._may_have_closed = False
-                watch = self._watch
-                unit = watch.take_unit(arrived) if watch is not None and guarded else UNKNOWN
-                arrived = False
-                if unit > 0:
-                    check(handle)
-                elif unit == UNKNOWN:
-                    if not _lib.check_for_event_releasing(handle):
-                        if self._watch is not None:
-                            self._watch.library_ran_dry()
-                        break
-                else:
-                    state = unit
-                    break
-        finally:
-            self._leave()
-        return self._delivered - start, state
-
-    def _enter(self) -> None:
-        self._depth += 1
-        # A request or a disconnect can end the connection.
-        self._may_have_closed = True
-
-    def _leave(self) -> None:
-        self._depth -= 1
-        if self._depth > 0:
-            return
-        if self._may_have_closed and self._handle is not None and \
-                not lib.vorx_client_is_active(self._handle):
-            self._forget_socket()
-        if self._close_requested:
-            self._close_requested = False
-            self.close()
-        pending, self._pending = self._pending, None
-        if pending is not None:
-            raise pending
-
-    def _call(self, function: Callable[[], Any]) -> Any:
-        self._enter()
-        try:
-            return function()
-        finally:
-            self._leave()
-
-    def _call_capturing(self, function: Callable[[], Any]) -> List[str]:
-        # The library's error messages during the call, kept from the hooks.
-        outer, self._captured = self._captured, []
-        messages = self._captured
-        try:
-            self._call(function)
-        finally:
-            self._captured = outer
-        return messages
-
-    def _deliver(self, event: Event, hook: Callable[..., None], *args: Any) -> None:
-        self._delivered += 1
-        if self._iterating:
-            self._queue.append(event)
-        try:
-            hook(*args)
-        except BaseException as error:  # noqa: B902 - raised again after the library's call
-            if self._pending is None:
-                self._pending = error
-
-    def _read_skeleton(self, h: int) -> Skeleton:
         # Only here, inside the library's skeleton callback, do its
         # accessors answer; indices stay within the counts it gives.
         order = (ctypes.c_int * 3)()
@@ -648,64 +1187,81 @@ class Client:
 
     def _make_callbacks(self) -> List[Any]:
         # The callbacks hold the client weakly, so that a dropped client is
-        # collected (and its handle freed).
+        # collected (and its handle freed). They only queue events; the
+        # hooks run when the program takes them.
         ref = weakref.ref(self)
 
         def shielded(callback: Callable[..., None]) -> Callable[..., None]:
             # Nothing may escape into the library: an exception (Ctrl-C
-            # too) is kept and raised once the library's call has returned.
+            # too) is kept and raised once the library's call has returned,
+            # and the event is queued all the same.
             def call(*args: Any) -> None:
                 try:
                     callback(*args)
                 except BaseException as error:  # noqa: B902
                     client = ref()
-                    if client is not None and client._pending is None:
-                        client._pending = error
+                    if client is not None:
+                        if client._pending is None:
+                            client._pending = error
+                        try:
+                            callback(*args)
+                        except BaseException:  # noqa: B902 - a second Ctrl-C within a callback
+                            pass
 
             return call
+
+        def state(client: "Client") -> None:
+            client._dirty = True
 
         def on_error(_: object, message: Optional[bytes]) -> None:
             client = ref()
             if client is None:
                 return
-            client._may_have_closed = True
+            state(client)
             text = _text(message)
             if client._captured is not None:
-                client._captured.append(text)
+                if text not in client._captured:
+                    client._captured.append(text)
                 return
-            client._deliver(Error(text), client.on_error, text)
+            client._append(Error(text))
 
         def on_established(_: object) -> None:
             client = ref()
             if client is not None:
-                client._deliver(ConnectionEstablished(), client.on_connection_established)
+                state(client)
+                client._append(ConnectionEstablished())
 
         def on_closed(_: object) -> None:
             client = ref()
             if client is not None:
-                client._may_have_closed = True
-                client._forget_socket()
-                client._deliver(ConnectionClosed(), client.on_connection_closed)
+                state(client)
+                client._active = client._connected = client._on_line = client._streaming = False
+                client._append(ConnectionClosed())
+                client._ended = True
 
         def on_skeleton(_: object) -> None:
             client = ref()
-            if client is None or client._handle is None:
+            if client is None or client._res.handle is None:
                 return
-            skeleton = client._read_skeleton(client._handle)
-            client._skeleton = skeleton
-            client._deliver(SkeletonChanged(skeleton), client.on_skeleton_changed, skeleton)
+            skeleton = client._read_skeleton(client._res.handle)
+            client._received_skeleton = skeleton
+            client._append(SkeletonChanged(skeleton))
 
         def on_line(_: object) -> None:
             client = ref()
-            if client is not None and client._handle is not None:
-                state = bool(lib.vorx_client_is_on_line(client._handle))
-                client._deliver(OnLineChanged(state), client.on_on_line_changed, state)
+            if client is not None and client._res.handle is not None:
+                on = bool(lib.vorx_client_is_on_line(client._res.handle))
+                client._on_line = on
+                state(client)
+                client._append(OnLineChanged(on))
 
         def on_streaming(_: object) -> None:
             client = ref()
-            if client is not None and client._handle is not None:
-                state = bool(lib.vorx_client_is_streaming(client._handle))
-                client._deliver(StreamingChanged(state), client.on_streaming_changed, state)
+            if client is not None and client._res.handle is not None:
+                on = bool(lib.vorx_client_is_streaming(client._res.handle))
+                client._streaming = on
+                state(client)
+                client._append(StreamingChanged(on))
 
         frombuffer, float32, empty = np.frombuffer, np.float32, np.zeros(0, np.float32)
         four_ints = ctypes.c_int * 4
@@ -715,55 +1271,60 @@ class Client:
         values_at: List[Any] = [0, 0, empty]
         timecode_at: List[Any] = [0, None]
 
+        def make_frame(number: int, count: int, values: Optional[int], n_timecode: int,
+                       timecode: Optional[int], client: "Client") -> Frame:
+            if values != values_at[0] or count != values_at[1]:
+                view = empty
+                if count > 0 and values:
+                    raw: Any = (ctypes.c_float * count).from_address(values)
+                    view = frombuffer(raw, float32)
+                values_at[:] = values, count, view
+            data = values_at[2].copy()
+            tc = None
+            if n_timecode >= 4 and timecode:
+                if timecode != timecode_at[0]:
+                    timecode_at[:] = timecode, four_ints.from_address(timecode)
+                parts = timecode_at[1]
+                if parts[0] != _NO_TIMECODE:
+                    tc = (parts[0], parts[1], parts[2], parts[3])
+            return Frame(number, data, tc, client._stamp)
+
         def on_frame(_: object, number: int, count: int, values: Optional[int], n_timecode: int,
                      timecode: Optional[int]) -> None:
-            # The hot path: as little as it takes to hand a frame over (and
+            # The hot path: as little as it takes to queue a frame (and
             # shielded inline, without a wrapper's call).
             client = ref()
             if client is None:
                 return
             try:
-                if values != values_at[0] or count != values_at[1]:
-                    view = empty
-                    if count > 0 and values:
-                        raw: Any = (ctypes.c_float * count).from_address(values)
-                        view = frombuffer(raw, float32)
-                    values_at[:] = values, count, view
-                data = values_at[2].copy()
-                tc = None
-                if n_timecode >= 4 and timecode:
-                    if timecode != timecode_at[0]:
-                        timecode_at[:] = timecode, four_ints.from_address(timecode)
-                    parts = timecode_at[1]
-                    if parts[0] != _NO_TIMECODE:
-                        tc = (parts[0], parts[1], parts[2], parts[3])
-                event = Frame(number, data, tc)
-                client._delivered += 1
-                if client._iterating:
-                    client._queue.append(event)
-                client.on_frame(event)
+                event = make_frame(number, count, values, n_timecode, timecode, client)
+                client._arrivals.append(client._stamp)
+                client._append(event)
             except BaseException as error:  # noqa: B902 - raised again after the library's call
                 if client._pending is None:
                     client._pending = error
+                try:
+                    if not client._queue or client._queue[-1].__class__ is not Frame or \
+                            client._queue[-1].number != number:
+                        client._append(make_frame(number, count, values, n_timecode, timecode, client))
+                except BaseException:  # noqa: B902 - a second Ctrl-C within the callback
+                    pass
 
         def on_mark(_: object, number: int, name: Optional[bytes]) -> None:
             client = ref()
             if client is not None:
-                text = _text(name)
-                client._deliver(Mark(number, text), client.on_mark, number, text)
+                client._append(Mark(number, _text(name)))
 
         def on_attach(_: object, first: Optional[bytes], second: Optional[bytes]) -> None:
             client = ref()
             if client is not None:
-                a, b = _text(first), _text(second)
-                client._deliver(AttachJoint(a, b), client.on_attach_joint, a, b)
+                client._append(AttachJoint(_text(first), _text(second)))
 
         def on_property(_: object, joint: Optional[bytes], name: Optional[bytes],
                         value: Optional[bytes]) -> None:
             client = ref()
             if client is not None:
-                j, n, v = _text(joint), _text(name), _text(value)
-                client._deliver(JointProperty(j, n, v), client.on_joint_property, j, n, v)
+                client._append(JointProperty(_text(joint), _text(name), _text(value)))
 
         c = _lib
         return [
@@ -778,3 +1339,52 @@ class Client:
             (lib.vorx_client_set_attach_joint_callback, c.AttachJoint(shielded(on_attach))),
             (lib.vorx_client_set_set_joint_property_value_callback, c.JointProperty(shielded(on_property))),
         ]
+
+
+def wait(clients: Iterable[Client], timeout: Optional[float] = None) -> List[Client]:
+    """Waits until at least one of ``clients`` has events for the program,
+    at most ``timeout`` seconds (``None``: no limit), and returns those that
+    have (an empty list after the timeout). Nothing is handed over: call
+    their :meth:`Client.poll` (or another of their calls) next."""
+    group = list(clients)
+    limit = _seconds(timeout, "timeout")
+    deadline = None if limit is None else time.monotonic() + limit
+    while True:
+        fds = []
+        with _locked:
+            ready = []
+            for client in group:
+                if client._closed:
+                    continue
+                if not client._queue:
+                    client._pump()
+                if client._queue:
+                    ready.append(client)
+                elif client._res.relay is not None:
+                    fds.append(client._res.relay.server.fileno())
+            if ready or not fds:
+                return ready
+            # Closing any of them wakes the wait (its kick).
+            fds += [c._res.kick for c in group if not c._closed and c._res.kick >= 0]
+            for client in group:
+                client._res.sleepers += 1
+            _kick_reader()
+        try:
+            remaining = None if deadline is None else deadline - time.monotonic()
+            if remaining is not None and remaining <= 0:
+                return []
+            woke = _sleep(fds, remaining)
+        finally:
+            with _locked:
+                for client in group:
+                    client._res.sleepers -= 1
+                    client._res.close_dead_relays()
+                    if client._closed and client._res.sleepers == 0:
+                        client._res.close_descriptors()
+                _kick_reader()
+        for client in group:
+            if client._res.kick in woke:
+                _drain(client._res.kick)
+                if client._woken:
+                    client._woken = False
+                    return []

@@ -73,13 +73,16 @@ class Frame(NamedTuple):
     ``values`` is a ``float32`` array of shape ``(n_channels,)`` owned by the
     event (keep it as long as you like); translations in the server's units,
     rotations in degrees. ``timecode`` is ``None`` or
-    ``(hours, minutes, seconds, frames)``. A named tuple, the cheapest
-    immutable object to make on each frame; frames compare by identity.
+    ``(hours, minutes, seconds, frames)``. ``received`` is when the frame
+    arrived, in seconds of ``time.monotonic()`` (the kernel's receive time of
+    its bytes). A named tuple, the cheapest immutable object to make on each
+    frame; frames compare by identity.
     """
 
     number: int
     values: np.ndarray
     timecode: Optional[Timecode]
+    received: float = 0.0
 
     def __eq__(self, other: object) -> bool:
         return self is other
@@ -89,6 +92,14 @@ class Frame(NamedTuple):
 
     def __hash__(self) -> int:
         return object.__hash__(self)
+
+
+@dataclass(frozen=True)
+class FramesDropped:
+    """``count`` frames were dropped here, the oldest of a full queue (see
+    ``Client(max_queued=...)``); the program was too slow to take them."""
+
+    count: int
 
 
 @dataclass(frozen=True)
@@ -124,6 +135,7 @@ Event = Union[
     OnLineChanged,
     StreamingChanged,
     Frame,
+    FramesDropped,
     Mark,
     AttachJoint,
     JointProperty,

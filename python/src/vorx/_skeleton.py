@@ -107,6 +107,12 @@ class Skeleton:
         except KeyError:
             raise KeyError(f"no joint named {name!r}") from None
 
+    def joint_index(self, name: str) -> int:
+        """The index into ``joints`` of the first joint called ``name``;
+        ``KeyError`` when there is none."""
+        joint = self.joint(name)
+        return next(i for i, j in enumerate(self._joints) if j is joint)
+
     def parent_indices(self) -> List[int]:
         """Each joint's parent as an index into ``joints`` (-1 for a root)."""
         return list(self._parents)

@@ -121,7 +121,7 @@ def quit(code):
     sim.wait(10)
     import vorx_blender
 
-    vorx_blender.disconnect(wait=2.0)
+    vorx_blender.disconnect()
     sys.stdout.flush()
     import os
     os._exit(code)

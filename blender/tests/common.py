@@ -138,12 +138,16 @@ def bvh_heads(scene, obj, frame):
     return heads(obj, scene, frame)
 
 
-def wait_threads_gone(prefix, limit=60.0):
+def only_the_main_thread(limit=60.0):
+    """Waits until no Python thread but the main one runs (a connect's
+    helper ends just after the connect), then checks that none does: Blender
+    crashes when one runs beside it."""
     import threading
 
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
-        if not [t for t in threading.enumerate() if t.name.startswith(prefix)]:
+        others = [t.name for t in threading.enumerate() if t is not threading.main_thread()]
+        if not others:
             return
         time.sleep(0.01)
-    raise AssertionError(f"a thread named {prefix!r} still runs after {limit:g} s")
+    raise AssertionError(f"Python threads still run after {limit:g} s: {others}")

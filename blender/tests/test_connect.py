@@ -75,7 +75,7 @@ def main():
     listener.close()
     for probe in fillers:
         probe.close()
-    common.wait_threads_gone("vorx link")
+    common.only_the_main_thread()
 
     # A server that takes the connection but never sends its header.
     mute = socket.socket()
@@ -90,7 +90,7 @@ def main():
     check(0.9 <= took < 1.0 + 30.0, f"gave up after {took:.2f} s with a 1 s limit")
     check("no header" in addon.status()["error"], f"the reason: {addon.status()['error']!r}")
     mute.close()
-    common.wait_threads_gone("vorx link")
+    common.only_the_main_thread()
 
     # Nobody listening: refused, with the library's reason.
     refused = common.next_address()

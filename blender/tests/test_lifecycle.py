@@ -20,6 +20,7 @@ def stream(addon, address):
                       "a frame")
     common.pump_until(addon, lambda: addon.status()["frame"] != first[0], "another frame")
     check(addon.is_timer_registered(), "the timer runs while connected")
+    common.only_the_main_thread()
 
 
 def main():
@@ -47,7 +48,7 @@ def main():
     check(not hasattr(bpy.types.Scene, "vorx"), "the settings go with the add-on")
     check(all(getattr(h, "__module__", "").split(".")[0] != "vorx_blender" for h in bpy.app.handlers.load_pre),
           "no handler left")
-    common.wait_threads_gone("vorx link")
+    common.only_the_main_thread()
 
     # Enabled again, then closing the file while streaming.
     check(bpy.ops.preferences.addon_enable(module="vorx_blender") == {"FINISHED"}, "enable again")
@@ -58,7 +59,7 @@ def main():
     bpy.ops.wm.read_homefile(use_empty=True)
     check(not bpy.app.timers.is_registered(tick), "no timer after closing the file")
     check(addon.status()["phase"] == "closed", "the connection goes with the file")
-    common.wait_threads_gone("vorx link")
+    common.only_the_main_thread()
     check(addon_utils.check("vorx_blender")[1], "still enabled")
 
     # Quitting while streaming: the script ends, Blender quits; the run

@@ -81,6 +81,10 @@ def main():
     # With the rate measured instead: near the simulator's (arrival times on
     # a loaded machine stretch it, hence the margin).
     scene.vorx.frame_rate = 0.0
+    # What queued up while the checks above ran arrives at once: read it first.
+    for _ in range(50):
+        addon.update()
+        time.sleep(0.01)
     bpy.ops.vorx.record(action="START")
     common.pump_until(addon, lambda: len(addon._state.take.numbers) >= 120, "120 more frames")
     bpy.ops.vorx.record(action="STOP")

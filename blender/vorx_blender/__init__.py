@@ -2,9 +2,9 @@
 
 The 3D view's sidebar gets a "VORX" tab: connect, create an armature from
 the stream's skeleton, drive it live, retarget onto another rig through a
-bone map, and record takes into Actions. Everything runs from a timer on
-Blender's main thread that only takes what has already arrived; the
-network is watched by a thread of the add-on (``link.py``).
+bone map, and record takes into Actions. Everything runs on Blender's main
+thread, from a timer that only takes what has already arrived (``link.py``):
+Blender does not support Python threads that run beside it.
 """
 
 bl_info = {
@@ -38,8 +38,6 @@ from . import vorx  # noqa: E402
 
 # The timer's period: the viewport's pace, about 60 draws a second.
 _PERIOD = 1.0 / 60.0
-# How long quitting or disabling waits for the link thread to let go.
-_JOIN_SECONDS = 2.0
 
 
 class _State:
@@ -198,7 +196,6 @@ def update() -> int:
         return 0
     scene = _scene()
     settings = _settings(scene)
-    link.check_time_limit()
     items = link.take()
     _state.newest = None
     for item in items:
@@ -245,7 +242,7 @@ def _stop_timer() -> None:
 
 
 def connect(host: str, timeout: float) -> None:
-    """Starts connecting (the link thread does it); returns at once."""
+    """Starts connecting; returns at once (the timer carries it on)."""
     disconnect()
     _state.error = ""
     _status_text(None)
@@ -256,15 +253,13 @@ def connect(host: str, timeout: float) -> None:
     _start_timer()
 
 
-def disconnect(wait: float = 0.0) -> None:
+def disconnect() -> None:
     """Ends the link at once, even while it is still connecting."""
     link = _state.link
     _state.link = None
     _state.connected = _state.on_line = _state.streaming = False
     if link is not None:
         link.close()
-        if wait:
-            link.join(wait)
     _stop_timer()
 
 
@@ -604,7 +599,7 @@ def _on_load_pre(*_args: Any) -> None:
 
 def _shutdown() -> None:
     _state.take = None
-    disconnect(wait=_JOIN_SECONDS)
+    disconnect()
 
 
 _classes = (

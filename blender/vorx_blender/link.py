@@ -1,27 +1,29 @@
-"""The connection to the server, kept off Blender's main thread.
+"""The connection to the server, driven from Blender's main thread only.
 
-A link thread owns the client: it connects (with a time limit), waits for
-what arrives and queues it. Blender's main thread, from a timer, only takes
-what is already queued (``Link.take``), so nothing there ever waits on the
-network. Requests go the other way through a queue of commands.
+Blender does not support Python threads that run while it does: one that
+holds the interpreter lock at the wrong moment crashes it. So no thread of
+the add-on or of the package runs in the background: the timer calls
+``Link.take``, which reads only what has already arrived (``poll``).
+
+Connecting must not hold the interface either, and the package's connect
+blocks. A non-blocking probe connection to the server's port goes first;
+once the server has accepted it (or refused, or the time limit has passed)
+the probe is closed, and only an answering server gets the package's
+connect, which then returns at once.
 """
 
 from __future__ import annotations
 
-import inspect
-import threading
+import errno
+import os
+import select
+import socket
 import time
-from collections import deque
-from typing import Any, Callable, Deque, List, Optional, Tuple
+from typing import Any, Callable, List, Optional, Tuple
 
 from . import vorx
 
-# The longest the link thread waits before it looks at its commands again.
-_SLICE = 0.05
-
-# Frames kept for the main thread at most: seconds of a fast stream. Beyond
-# it the oldest frames go (counted); state events and marks always stay.
-MAX_QUEUED_FRAMES = 20000
+PORT = 4161
 
 # Queued items: (kind, ...) tuples.
 #   ("established",) ("closed",) ("error", message) ("skeleton", skeleton)
@@ -32,15 +34,11 @@ Item = Tuple[Any, ...]
 CONNECTING, OPEN, CLOSED = "connecting", "open", "closed"
 
 
-def _connect_takes_timeout() -> bool:
-    try:
-        return "timeout" in inspect.signature(vorx.Client.connect).parameters
-    except (TypeError, ValueError):
-        return False
-
-
 class _Client(vorx.Client):
-    """A client whose hooks queue every event for the main thread."""
+    """A client whose hooks queue every event for the add-on, and that
+    reads only inside its own calls."""
+
+    background_reader = False
 
     def __init__(self, link: "Link") -> None:
         super().__init__()
@@ -48,37 +46,37 @@ class _Client(vorx.Client):
 
     def on_connection_established(self) -> None:
         self._link.established = True
-        self._link._put(("established",))
+        self._link._items.append(("established",))
 
     def on_connection_closed(self) -> None:
-        self._link._put(("closed",))
+        self._link._items.append(("closed",))
 
     def on_error(self, message: str) -> None:
-        self._link._put(("error", message))
+        self._link._items.append(("error", message))
 
     def on_skeleton_changed(self, skeleton: vorx.Skeleton) -> None:
-        self._link._put(("skeleton", skeleton))
+        self._link._items.append(("skeleton", skeleton))
 
     def on_on_line_changed(self, on_line: bool) -> None:
-        self._link._put(("on_line", on_line))
+        self._link._items.append(("on_line", on_line))
 
     def on_streaming_changed(self, streaming: bool) -> None:
-        self._link._put(("streaming", streaming))
+        self._link._items.append(("streaming", streaming))
 
     def on_frame(self, frame: vorx.Frame) -> None:
-        self._link._put_frame(("frame", frame.number, frame.values, frame.timecode, time.monotonic()))
+        arrival = getattr(frame, "received", None)
+        self._link._items.append(("frame", frame.number, frame.values, frame.timecode,
+                                  arrival if arrival is not None else time.monotonic()))
 
     def on_mark(self, number: int, name: str) -> None:
-        self._link._put(("mark", number, name))
+        self._link._items.append(("mark", number, name))
 
 
 class Link:
     """One connection attempt and, once open, the connection.
 
     ``phase`` is CONNECTING, OPEN or CLOSED; ``reason`` says why it closed
-    (empty after a disconnect asked for). The main thread calls ``take``,
-    ``request``, ``check_time_limit`` and ``close``; everything else runs on
-    the link thread.
+    (empty after a disconnect asked for). Every call returns at once.
     """
 
     def __init__(self, host: str, timeout: float) -> None:
@@ -86,135 +84,98 @@ class Link:
         self.timeout = timeout
         self.phase = CONNECTING
         self.reason = ""
-        self.frames_dropped = 0
         self.established = False
         self._deadline = time.monotonic() + timeout
-        self._opened = 0.0
-        self._items: Deque[Item] = deque()
-        self._n_frames = 0
-        self._lock = threading.Lock()
-        self._commands: Deque[Callable[[vorx.Client], None]] = deque()
-        self._stop = False
-        self._client: Optional[vorx.Client] = None
-        self._thread = threading.Thread(target=self._run, name="vorx link " + host, daemon=True)
-        self._thread.start()
-
-    # ------------------------------------------------------------ main thread
+        self._items: List[Item] = []
+        self._client: Optional[_Client] = None
+        self._probe: Optional[socket.socket] = None
+        try:
+            address = socket.getaddrinfo(host, PORT, socket.AF_INET, socket.SOCK_STREAM)[0][4]
+            self._probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self._probe.setblocking(False)
+            code = self._probe.connect_ex(address)
+            if code not in (0, errno.EINPROGRESS):
+                self._fail(f"Error connecting to {host} on port {PORT}: {os.strerror(code)}")
+        except (OSError, UnicodeError, IndexError) as error:
+            self._fail(f"Error connecting to {host} on port {PORT}: {_reason(error)}")
 
     def take(self) -> List[Item]:
-        """What has arrived so far, oldest first; never waits for more."""
-        with self._lock:
-            items = list(self._items)
-            self._items.clear()
-            self._n_frames = 0
+        """Moves the connection on and returns what has arrived since the
+        last call, oldest first; never waits."""
+        try:
+            if self.phase == CONNECTING:
+                self._advance_connect()
+            elif self.phase == OPEN:
+                client = self._client
+                if client is not None:
+                    client.poll()
+                    if not client.active:
+                        self._fail("the server closed the connection")
+                    elif not self.established and time.monotonic() >= self._opened + self.timeout:
+                        self._fail(f"no header from {self.host} within {self.timeout:g} s")
+        except Exception as error:  # noqa: BLE001 - reported, never raised into Blender
+            self._fail(str(error) or type(error).__name__)
+        items, self._items = self._items, []
         return items
 
     def request(self, command: Callable[[vorx.Client], None]) -> None:
-        """Runs ``command(client)`` on the link thread once it is open;
-        what it raises comes back as an error."""
-        self._commands.append(command)
-
-    def check_time_limit(self) -> bool:
-        """Gives up a connect that has outlasted its limit, or a connection
-        whose server has not sent its header within as long again; True if
-        it did. The package's own limit normally ends a connect first; this
-        one holds even where a connect cannot be interrupted."""
-        now = time.monotonic()
-        if self.phase == CONNECTING and now >= self._deadline + 1.0:
-            self._give_up(f"no answer from {self.host} within {self.timeout:g} s")
-            return True
-        if self.phase == OPEN and not self.established and now >= self._opened + self.timeout:
-            self._give_up(f"no header from {self.host} within {self.timeout:g} s")
-            return True
-        return False
+        """Runs ``command(client)`` now; what it raises comes back as an error."""
+        if self.phase != OPEN or self._client is None:
+            self._items.append(("error", "not connected"))
+            return
+        try:
+            command(self._client)
+        except (vorx.VorxError, ValueError, TypeError) as error:
+            self._items.append(("error", str(error)))
 
     def close(self, reason: str = "") -> None:
-        """Ends the link at once, whatever its phase: the thread closes the
-        client within a slice and ends; a connect under way is abandoned."""
-        self._give_up(reason)
-
-    def join(self, seconds: float) -> bool:
-        """Waits at most ``seconds`` for the thread to end; True if it has."""
-        self._thread.join(seconds)
-        return not self._thread.is_alive()
-
-    @property
-    def alive(self) -> bool:
-        return self._thread.is_alive()
-
-    def _give_up(self, reason: str) -> None:
-        self._stop = True
-        connecting = self.phase == CONNECTING
+        """Ends the link at once, whatever its phase."""
         if self.phase != CLOSED:
             self.phase = CLOSED
             self.reason = reason
-        client = self._client
-        if connecting and client is not None:
-            # Ends a connect in progress where the package lets another
-            # thread close a client; elsewhere the thread closes it itself.
+        self._close_probe()
+        client, self._client = self._client, None
+        if client is not None:
             try:
                 client.close()
-            except Exception:  # noqa: BLE001 - the thread's own close follows
+            except Exception:  # noqa: BLE001 - closing is best effort
                 pass
 
-    # ------------------------------------------------------------ link thread
-
-    def _put(self, item: Item) -> None:
-        with self._lock:
-            self._items.append(item)
-
-    def _put_frame(self, item: Item) -> None:
-        with self._lock:
-            self._items.append(item)
-            self._n_frames += 1
-            if self._n_frames > MAX_QUEUED_FRAMES:
-                self._drop_oldest_frame()
-
-    def _drop_oldest_frame(self) -> None:
-        for index, queued in enumerate(self._items):
-            if queued[0] == "frame":
-                del self._items[index]
-                self._n_frames -= 1
-                self.frames_dropped += 1
-                return
-
-    def _run(self) -> None:
-        client: Optional[vorx.Client] = None
+    def _advance_connect(self) -> None:
+        probe = self._probe
+        if probe is None:
+            return
+        _, writable, _ = select.select([], [probe], [], 0)
+        if not writable:
+            if time.monotonic() >= self._deadline:
+                self._fail(f"no answer from {self.host} within {self.timeout:g} s")
+            return
+        code = probe.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        self._close_probe()
+        if code:
+            self._fail(f"Error connecting to {self.host} on port {PORT}: {os.strerror(code)}")
+            return
+        # The server has answered: the package's connect returns at once.
+        client = _Client(self)
+        self._client = client
         try:
-            client = _Client(self)
-            self._client = client
-            if self._stop:
-                return
-            if _connect_takes_timeout():
-                client.connect(self.host, timeout=self.timeout)
-            else:
-                client.connect(self.host)
-            if self._stop:
-                return
-            self._opened = time.monotonic()
-            self.phase = OPEN
-            while not self._stop and client.active:
-                while self._commands and not self._stop:
-                    command = self._commands.popleft()
-                    try:
-                        command(client)
-                    except (vorx.VorxError, ValueError, TypeError) as error:
-                        self._put(("error", str(error)))
-                client.wait(_SLICE)
-            if not self._stop:
-                self._finish("the server closed the connection")
-        except Exception as error:  # noqa: BLE001 - reported, never raised into Blender
-            if not self._stop:
-                self._finish(str(error) or type(error).__name__)
-        finally:
-            self._client = None
-            if client is not None:
-                try:
-                    client.close()
-                except Exception:  # noqa: BLE001
-                    pass
+            client.connect(self.host, timeout=max(0.5, self._deadline - time.monotonic()))
+        except vorx.ConnectError as error:
+            self._fail(str(error))
+            return
+        self._opened = time.monotonic()
+        self.phase = OPEN
 
-    def _finish(self, reason: str) -> None:
-        if self.phase != CLOSED:
-            self.reason = reason
-            self.phase = CLOSED
+    def _close_probe(self) -> None:
+        probe, self._probe = self._probe, None
+        if probe is not None:
+            probe.close()
+
+    def _fail(self, reason: str) -> None:
+        self.close(reason)
+
+
+def _reason(error: BaseException) -> str:
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    return str(error) or type(error).__name__

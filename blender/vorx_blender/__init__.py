@@ -64,13 +64,24 @@ class _State:
         return self.link.phase if self.link is not None else _link.CLOSED
 
     def frames_per_second(self) -> float:
-        """Frames received in about the last second, per second."""
-        if len(self.arrivals) < 2:
+        """Frames received per second over about the last two seconds.
+        Frames read together share one arrival time, so the count runs
+        from the first frame of one such group to the first of the newest."""
+        arrivals = list(self.arrivals)
+        if len(arrivals) < 2:
             return 0.0
-        newest = self.arrivals[-1]
-        recent = [t for t in self.arrivals if newest - t <= 1.0]
-        span = recent[-1] - recent[0]
-        return (len(recent) - 1) / span if span > 0 else 0.0
+        newest = arrivals[-1]
+        last = len(arrivals) - 1
+        while last > 0 and arrivals[last - 1] == newest:
+            last -= 1
+        first = last
+        for index in range(last - 1, -1, -1):
+            if newest - arrivals[index] > 2.0:
+                break
+            if index == 0 or arrivals[index - 1] != arrivals[index]:
+                first = index
+        span = arrivals[last] - arrivals[first]
+        return (last - first) / span if span > 0 else 0.0
 
 
 _state = _State()

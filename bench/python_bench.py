@@ -6,7 +6,7 @@
   caught; the worst of the runs, target <= 0.2 s. Also when another thread
   of the process receives the signal.
 - idle: processor time of a process in Client.wait() for 5 s with nothing
-  arriving, as a share of one core, target <= 0.1 %.
+  arriving, as a share of one core, target <= 0.05 %.
 - added latency: the median time from a frame's send to its Python on_frame
   hook, less the same median for the C++ client (a waitForEvent loop), on
   the same server, frames going alternately in blocks to one and the other;
@@ -242,11 +242,11 @@ def main():
 
     rows = []
     worst = ctrl_c(path, rounds)
-    rows.append(("Ctrl-C during a wait on a silent server, worst (s)", f"{worst:.4f}", "<= 0.2 s", worst <= 0.2))
+    rows.append(("Ctrl-C during a wait on a silent server, worst (s)", worst, 0.2, "s"))
     worst = ctrl_c_elsewhere(path, rounds)
-    rows.append(("  the same, received by another thread, worst (s)", f"{worst:.4f}", "<= 0.2 s", worst <= 0.2))
+    rows.append(("  the same, received by another thread, worst (s)", worst, 0.2, "s"))
     share = idle(path, idle_seconds)
-    rows.append(("processor time while waiting idle (% of a core)", f"{share:.4f}", "<= 0.1 %", share <= 0.1))
+    rows.append(("processor time while waiting idle (% of a core)", share, 0.05, "%"))
     global CPUS
     CPUS = options.cpus or sorted(os.sched_getaffinity(0))[:2]
     own = os.sched_getaffinity(0)
@@ -256,13 +256,13 @@ def main():
     finally:
         os.sched_setaffinity(0, own)
     added = py - cpp
-    rows.append((f"latency median, C++ {cpp:.1f} us, Python {py:.1f} us: added (us)", f"{added:.1f}",
-                 "<= 30 us", added <= 30))
+    rows.append((f"latency median, C++ {cpp:.1f} us, Python {py:.1f} us: added (us)", added, 30.0, "us"))
     print()
-    print(f"{'Python package':68} {'ours':>10}   target")
-    for what, value, target, met in rows:
-        print(f"{what:68} {value:>10}   {target:9} {'met' if met else 'NOT met'}")
-
+    # ratio: the figure over its target (at most 1 meets it).
+    print(f"{'Python package':68} {'ours':>10}   {'target':10} {'ratio':>6}")
+    for what, value, target, unit in rows:
+        ratio = max(value, 0.0) / target
+        print(f"{what:68} {value:>10.4f}   <= {target:g} {unit:3} {ratio:>6.2f}  {'met' if ratio <= 1 else 'NOT met'}")
 
 if __name__ == "__main__":
     main()

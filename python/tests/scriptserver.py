@@ -69,9 +69,9 @@ class ScriptServer:
     def send(self, *bodies):
         self.conn.sendall(b"".join(framed(b) for b in bodies))
 
-    def start(self, on_line=True, skeleton=None):
+    def start(self, on_line=True, skeleton=None, timeout=5.0):
         """Accepts, then sends the header, on-line and a skeleton packet."""
-        self.accept()
+        self.accept(timeout)
         self.send_raw(HEADER)
         if on_line:
             self.send(b"1")

@@ -169,7 +169,7 @@ def test_frames_cut_anywhere_arrive_whole_and_in_order(server):
             if rng.random() < 0.05:
                 time.sleep(0.001)
 
-    with vorx.Client() as client:
+    with vorx.Client(max_queued=5000) as client:  # a test of framing, not of the bound
         client.connect(server.address)
         server.start(skeleton=skeleton_packet(7, RECORDS))
         sender = threading.Thread(target=send_in_pieces)

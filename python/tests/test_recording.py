@@ -44,16 +44,54 @@ def run_scripted(server, client_side):
         assert not errors, errors
 
 
-@pytest.fixture
-def recorded(server, tmp_path):
-    """The CSV that vorx-record writes from the scripted stream."""
-    path = tmp_path / "reference.csv"
+def record(server, path, *options):
+    """What vorx-record writes from the scripted stream."""
     process = run_scripted(server, lambda: subprocess.run(
-        [tool("vorx-record"), server.address, "-o", str(path), "--frames", str(len(VALUES))],
+        [tool("vorx-record"), server.address, "-o", str(path), "--frames", str(len(VALUES)), *options],
         env=tool_env(), capture_output=True, timeout=30))
     assert process.returncode == 0, process.stderr
     server.close_connection()
     return path.read_bytes()
+
+
+@pytest.fixture
+def recorded(server, tmp_path):
+    return record(server, tmp_path / "reference.csv")
+
+
+def test_to_bvh_writes_what_vorx_record_writes(server, tmp_path):
+    reference = record(server, tmp_path / "reference.bvh", "--frame-time", "0.008")
+    with vorx.Client() as client:
+        client.connect(server.address)
+        recording = run_scripted(server, lambda: client.collect(frames=len(VALUES), seconds=20))
+    recording.to_bvh(tmp_path / "python.bvh", frame_time=0.008)
+    assert (tmp_path / "python.bvh").read_bytes() == reference
+    assert b"Frame Time: 0.008\n" in reference
+
+
+@pytest.mark.parametrize("first, last, seconds, frame_time", [
+    (0, 120, 1.0, 1 / 120),          # whole rates come out exact
+    (0, 120, 1.002, 1 / 120),        # within 0.3 %
+    (0, 30, 1.001, 1 / 30),          # 29.97 a second is taken as 30
+    (0, 100, 100 / 80.5, 0.01242),   # otherwise four significant digits
+    (5, 5, 1.0, 0.0), (0, 10, 0.0, 0.0),
+])
+def test_the_frame_time_is_estimated_as_vorx_record_estimates_it(first, last, seconds, frame_time):
+    from vorx._recording import frame_time_of
+    assert frame_time_of(first, last, seconds) == frame_time
+
+
+def test_a_recording_becomes_a_pandas_table(server):
+    pd = pytest.importorskip("pandas")  # optional: never a dependency of the package
+    with vorx.Client() as client:
+        client.connect(server.address)
+        recording = run_scripted(server, lambda: client.collect(frames=len(VALUES), seconds=20))
+    table = recording.to_dataframe()
+    assert isinstance(table, pd.DataFrame)
+    assert list(table.columns[:3]) == ["frame", "timecode", "time"]
+    assert list(table.columns[3:]) == recording.skeleton.channel_names()
+    assert table["frame"].tolist() == [100, 101, 102] and table["timecode"][1] == ""
+    np.testing.assert_array_equal(table.iloc[:, 3:].to_numpy(np.float32), recording.values)
 
 
 def test_collect_and_to_csv_match_vorx_record_byte_for_byte(server, recorded, tmp_path):
@@ -90,7 +128,7 @@ def without_times(csv):
 
 
 def test_the_time_column_follows_the_arrival_times(server, tmp_path):
-    # Frames 0.2 s apart, the last two collected only after all have
+    # Frames 0.3 s apart, the last two collected only after all have
     # arrived: the time column tells when each came, not when the program
     # took it.
     def serve_slowly():
@@ -99,7 +137,7 @@ def test_the_time_column_follows_the_arrival_times(server, tmp_path):
         server.send(b"b")
         for k, values in enumerate(VALUES):
             if k:
-                time.sleep(0.2)
+                time.sleep(0.3)
             server.send(frame_packet(k, values))
 
     with vorx.Client() as client:

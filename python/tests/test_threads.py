@@ -28,13 +28,10 @@ def silent_listener():
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind((address, PORT))
     listener.listen(0)
-    fillers = []
-    for _ in range(2):
-        filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        filler.setblocking(False)
-        filler.connect_ex((address, PORT))
-        fillers.append(filler)
-    time.sleep(0.2)  # the first is queued; the second's SYN is dropped
+    filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    filler.settimeout(LONG)
+    filler.connect((address, PORT))  # queued, never accepted: the queue is full
+    fillers = [filler]
     yield address
     for s in fillers:
         s.close()
@@ -136,7 +133,9 @@ def test_a_wait_on_one_thread_ends_when_another_wakes_or_closes_the_client(serve
             result = []
             waiter = threading.Thread(target=lambda: result.append(client.wait(LONG)))
             waiter.start()
-            time.sleep(0.2)  # well inside the wait; the assertion below does not depend on it
+            deadline = time.monotonic() + LONG
+            while client._res.sleepers == 0 and time.monotonic() < deadline:
+                time.sleep(0.01)
             end()
             waiter.join(LONG)
             assert not waiter.is_alive() and result == [0]
@@ -150,13 +149,16 @@ def test_clients_on_several_threads_each_get_their_servers_stream_while_others_c
     stop = threading.Event()
 
     def connect_elsewhere():
-        while not stop.is_set():
+        for _ in range(2000):
+            if stop.wait(0.005):
+                return
             for other in others:
                 with socket.create_connection((other.address, PORT), timeout=LONG):
                     other.listener.accept()[0].close()
 
     def serve(server, k):
-        start_stream(server, f"joint{k}")
+        server.start(skeleton=skeleton_packet(1, [joint_record(f"joint{k}", "", "xyz", [("t", "x", 0)])]),
+                     timeout=LONG)
 
     def use(server, k, results):
         with vorx.Client() as client:

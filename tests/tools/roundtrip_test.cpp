@@ -133,11 +133,12 @@ TEST(RoundTrip, CsvHasNamedColumnsAndEveryFrame)
     std::string line;
     ASSERT_TRUE(std::getline(csv, line));
     const std::vector<std::string> header = splitCsv(line);
-    ASSERT_EQ(header.size(), std::size_t(original.channelCount()) + 2);
+    ASSERT_EQ(header.size(), std::size_t(original.channelCount()) + 3);
     EXPECT_EQ(header[0], "frame");
     EXPECT_EQ(header[1], "timecode");
-    EXPECT_EQ(header[2], "Hips.Xposition");
-    EXPECT_EQ(header[5], "Hips.Zrotation");
+    EXPECT_EQ(header[2], "time");
+    EXPECT_EQ(header[3], "Hips.Xposition");
+    EXPECT_EQ(header[6], "Hips.Zrotation");
     int n_rows = 0;
     while (std::getline(csv, line)) {
         const std::vector<std::string> row = splitCsv(line);
@@ -148,7 +149,7 @@ TEST(RoundTrip, CsvHasNamedColumnsAndEveryFrame)
                               std::to_string(n_rows * 30 / 3000));
         for (int k = 0; k < original.channelCount(); ++k) {
             float v = 0.0f;
-            const std::string& text = row[std::size_t(k) + 2];
+            const std::string& text = row[std::size_t(k) + 3];
             std::from_chars(text.data(), text.data() + text.size(), v);
             ASSERT_EQ(bits(v), bits(original.frame(n_rows)[k]))
                 << "frame " << n_rows << " channel " << k;

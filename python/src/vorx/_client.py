@@ -89,6 +89,8 @@ class _Resources:
         self.callbacks = callbacks
         self.relay: Optional[Relay] = None
         self.dead_relays: List[Relay] = []
+        if not hasattr(os, "eventfd") or not hasattr(select, "epoll"):
+            raise VorxError("vorx.Client needs Linux (eventfd, epoll and /proc)")
         self.kick = os.eventfd(0, os.EFD_NONBLOCK | os.EFD_CLOEXEC)
         self.ready = -1
         self.epoll: Optional[Any] = None
@@ -276,6 +278,24 @@ def _drain(fd: int) -> None:
 _connected: "weakref.WeakSet[Client]" = weakref.WeakSet()
 _reader_kick = -1
 _reader_thread: Optional[threading.Thread] = None
+# A program thread that stops waiting does not wake the reader (a wake-up
+# of another thread on each frame would double the latency): while program
+# threads wait on clients, the reader looks every _READER_LOOK seconds
+# whether one has stopped, and reads for it then; once no wait has ended
+# for that long, it sleeps until the next one ends (_reader_parked) and an
+# idle wait costs nothing.
+_READER_LOOK = 0.02
+_reader_parked = False
+_waits_ended = 0
+
+
+def _wait_ended() -> None:
+    """A program thread stopped waiting on a client (inside _locked)."""
+    global _waits_ended, _reader_parked
+    _waits_ended += 1
+    if _reader_parked:
+        _reader_parked = False
+        _kick_reader()
 
 
 def _kick_reader() -> None:
@@ -295,25 +315,37 @@ def _start_reader() -> None:
 def _read_for_clients() -> None:
     # Clients are held weakly while the thread sleeps: a client the program
     # drops is collected (and its connection closed) as usual.
+    global _reader_parked
     watching: Dict[int, Tuple["weakref.ref[Client]", _Resources]] = {}
+    seen_ended = -1
     while True:
         with _locked:
             for _, res in watching.values():
                 res.watched = False
                 res.close_dead_relays()
             watching = {}
+            waited_on = False
             for client in list(_connected):
                 res = client._res
-                if res.relay is not None and res.sleepers == 0 and not client._closed:
+                if res.relay is None or client._closed:
+                    continue
+                if res.sleepers:
+                    waited_on = True
+                else:
                     watching[res.relay.server.fileno()] = (weakref.ref(client), res)
                     res.watched = True
             client = None  # type: ignore[assignment]
+            timeout = -1
+            if waited_on and _waits_ended != seen_ended:
+                seen_ended = _waits_ended
+                timeout = int(_READER_LOOK * 1000)
+            _reader_parked = waited_on and timeout < 0
         poller = select.poll()
         poller.register(_reader_kick, select.POLLIN)
         for fd in watching:
             poller.register(fd, select.POLLIN)
         try:
-            ready = [fd for fd, _ in poller.poll()]
+            ready = [fd for fd, _ in poller.poll(timeout)]
         except InterruptedError:
             continue
         if _reader_kick in ready:
@@ -391,6 +423,8 @@ class Client:
         self._sampling = False
         self._stamp = 0.0
         self._arrivals: Deque[float] = deque(maxlen=121)
+        if not hasattr(os, "eventfd") or not hasattr(select, "epoll"):
+            raise VorxError("vorx.Client needs Linux (eventfd, epoll and /proc)")
         callbacks = self._make_callbacks()
         with _locked:
             handle = lib.vorx_create_client(None)
@@ -566,7 +600,10 @@ class Client:
                         limit: Optional[float]) -> None:
         global _in_library
         target = (ip or host).encode("utf-8", "surrogateescape")
-        before = socket_inodes()
+        try:
+            before = socket_inodes()
+        except RelayError as error:
+            raise ConnectError(f"The package cannot watch a connection here: {error}") from None
         done = os.eventfd(0, os.EFD_NONBLOCK | os.EFD_CLOEXEC)
         self._captured = []
         messages = self._captured
@@ -843,8 +880,9 @@ class Client:
         try:
             if n:
                 relay.feed(n)
-                # Each call handles at most one unit; a unit is 2 bytes or more.
-                for _ in range(n // 2 + 2):
+                # Each call handles one unit: as many calls as units, and no
+                # call that would only find nothing.
+                for _ in range(relay.units):
                     if not check(handle) or self._ended:
                         break
             if relay.server_ended and relay.begin == relay.end and not self._ended:
@@ -859,14 +897,15 @@ class Client:
             _in_library -= 1
         if relay.outgoing:
             relay.flush()
-        self._after_library(handle)
+        self._after_library(handle, False)
 
-    def _after_library(self, handle: int) -> None:
-        """After library calls (inside _locked): the library's requests go on
-        to the server; a closed connection lets go of its relay; an
+    def _after_library(self, handle: int, sent: bool = True) -> None:
+        """After library calls (inside _locked): what the library sent (sent:
+        a request or a disconnect may have; handling input sends nothing)
+        goes on to the server; a closed connection lets go of its relay; an
         exception a callback kept is raised."""
         relay = self._res.relay
-        if relay is not None and not relay.forward() or self._ended:
+        if relay is not None and sent and not relay.forward() or self._ended:
             self._ended = False
             self._drop_relay()
         if self._dirty:
@@ -930,7 +969,7 @@ class Client:
                         if self._closed:
                             res.close_descriptors()
                         else:
-                            _kick_reader()
+                            _wait_ended()
             if self._closed:
                 return None  # closed by another thread while this one slept
             if res.kick in ready:
@@ -1069,6 +1108,8 @@ class Client:
                 skeleton = event.skeleton  # type: ignore[union-attr]
             elif kind is ConnectionClosed:
                 break
+            if self._closed:
+                break  # by a hook
         n_channels = skeleton.channel_count if skeleton is not None else 0
         values = np.array(rows, dtype=np.float32).reshape(len(rows), n_channels) if rows else \
             np.zeros((0, n_channels), dtype=np.float32)
@@ -1376,7 +1417,8 @@ def wait(clients: Iterable[Client], timeout: Optional[float] = None) -> List[Cli
             fds += [c._res.kick for c in group if not c._closed and c._res.kick >= 0]
             for client in group:
                 client._res.sleepers += 1
-            _kick_reader()
+                if client._res.watched:
+                    _kick_reader()
         try:
             remaining = None if deadline is None else deadline - time.monotonic()
             if remaining is not None and remaining <= 0:
@@ -1389,7 +1431,7 @@ def wait(clients: Iterable[Client], timeout: Optional[float] = None) -> List[Cli
                     client._res.close_dead_relays()
                     if client._closed and client._res.sleepers == 0:
                         client._res.close_descriptors()
-                _kick_reader()
+                _wait_ended()
         for client in group:
             if client._res.kick in woke:
                 _drain(client._res.kick)

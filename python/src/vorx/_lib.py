@@ -33,12 +33,10 @@ def _load(kind: type) -> ctypes.CDLL:
         ) from error
 
 
-# Calls keep the interpreter lock: they return at once (nothing in the
-# library waits once the package has seen a whole packet arrive), and two
-# hand-overs of the lock on each frame's way to its hook would cost more than
-# the call. Connecting, which may wait for a name server or a peer, and a
-# check for an event that may wait for the rest of a packet let other threads
-# run.
+# Calls keep the interpreter lock: they return at once (the package hands
+# the library only whole packets), and two hand-overs of the lock on each
+# frame's way to its hook would cost more than the call. Connecting, which
+# may wait for a peer, lets other threads run.
 lib = _load(ctypes.PyDLL)
 _releasing = _load(ctypes.CDLL)
 _RELEASING = ("vorx_client_connect_to",)
@@ -90,10 +88,6 @@ for _name, (_restype, _argtypes) in _signatures.items():
     _function.restype = _restype
     _function.argtypes = _argtypes
     setattr(lib, _name, _function)
-
-check_for_event_releasing = _releasing.vorx_client_check_for_event
-check_for_event_releasing.restype = c_int
-check_for_event_releasing.argtypes = [c_int]
 
 # VORXAxis and VORXTransformType
 AXES = "xyz"

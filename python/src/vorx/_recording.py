@@ -9,6 +9,7 @@ from typing import Any, List, Optional, Union
 
 import numpy as np
 
+from ._bvh import shortest
 from ._events import Timecode
 from ._skeleton import Skeleton
 
@@ -17,29 +18,7 @@ def format_float(value: float) -> str:
     """The shortest text that reads back as the same ``float32``, as C++'s
     ``std::to_chars`` writes it: fixed or scientific, whichever is shorter
     (fixed on a tie)."""
-    f = np.float32(value)
-    if math.isnan(f):
-        return "-nan" if math.copysign(1.0, float(f)) < 0 else "nan"
-    if math.isinf(f):
-        return "-inf" if f < 0 else "inf"
-    sign = "-" if math.copysign(1.0, float(f)) < 0 else ""
-    if f == 0:
-        return sign + "0"
-    # Shortest round-trip digits and the decimal exponent of the first one.
-    text = np.format_float_scientific(abs(f), unique=True, trim="-")
-    mantissa, exponent_text = text.split("e")
-    digits = mantissa.replace(".", "")
-    exponent = int(exponent_text)
-    scientific = digits[0] + ("." + digits[1:] if len(digits) > 1 else "")
-    scientific += "e" + ("-" if exponent < 0 else "+") + f"{abs(exponent):02d}"
-    if exponent >= 0:
-        if len(digits) <= exponent + 1:
-            fixed = digits + "0" * (exponent + 1 - len(digits))
-        else:
-            fixed = digits[: exponent + 1] + "." + digits[exponent + 1 :]
-    else:
-        fixed = "0." + "0" * (-exponent - 1) + digits
-    return sign + (fixed if len(fixed) <= len(scientific) else scientific)
+    return shortest(value)
 
 
 def _csv_field(text: str) -> str:
@@ -134,6 +113,23 @@ class Recording:
             lines.append(f"{int(number)},{tc},{t}" + "".join("," + format_float(v) for v in row) + "\n")
         with open(path, "wb") as out:
             out.write("".join(lines).encode("utf-8", "surrogateescape"))
+
+    def to_bvh(self, path: Union[str, "os.PathLike[str]"], frame_time: Optional[float] = None) -> None:
+        """Writes the recording as ``vorx-record -o FILE.bvh`` writes the same
+        frames: the hierarchy rebuilt from the skeleton, a MOTION line per
+        frame. ``frame_time`` (seconds) defaults to :attr:`frame_time`, or
+        1/30 s when too few frames came to tell. Requires a skeleton."""
+        from ._bvh import DEFAULT_FRAME_TIME, bvh_bytes
+
+        if self.skeleton is None:
+            raise ValueError("a recording without a skeleton has no BVH form")
+        if frame_time is None:
+            frame_time = self.frame_time or DEFAULT_FRAME_TIME
+        elif not frame_time > 0:
+            raise ValueError("frame_time must be above 0 seconds")
+        data = bvh_bytes(self.skeleton, np.asarray(self.values, dtype=np.float32), float(frame_time))
+        with open(path, "wb") as out:
+            out.write(data)
 
     def to_dataframe(self) -> Any:
         """A pandas ``DataFrame``: columns ``frame``, ``timecode``, ``time``

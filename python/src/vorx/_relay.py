@@ -14,6 +14,7 @@ the library can then wait, whatever the server does.
 from __future__ import annotations
 
 import os
+import select
 import socket
 import stat
 import struct
@@ -147,6 +148,11 @@ class Relay:
         self.server_ended = False  # the server's end closed or failed
         self.outgoing = bytearray()
         self.stamp = 0.0
+        self.units = 0
+        # Whether the library has written: a look that raises nothing when
+        # it has not (the usual case on a frame's way in).
+        self._library_wrote = select.poll()
+        self._library_wrote.register(self.pair.fileno(), select.POLLIN)
 
     def close(self) -> None:
         self.view.release()
@@ -202,17 +208,22 @@ class Relay:
 
     def whole(self) -> int:
         """Bytes of whole units from begin on (all of them once the server
-        has ended: the library then reads the rest and the end)."""
+        has ended: the library then reads the rest and the end); the count
+        of those units is left in units."""
         if self.server_ended:
+            self.units = (self.end - self.begin) // 2 + 1
             return self.end - self.begin
         at = self.begin
         limit = self.begin + READ_SIZE
+        units = 0
         while at < limit:
             end = self._unit_end(at)
             if end < 0 or end > self.end:
                 break
             at = end
+            units += 1
             self.header_done = True
+        self.units = units
         return at - self.begin
 
     def feed(self, n: int) -> None:
@@ -233,6 +244,9 @@ class Relay:
     def forward(self) -> bool:
         """Sends on to the server what the library has written; False once
         the library has closed its end."""
+        if not self._library_wrote.poll(0):
+            self.flush()
+            return True
         open_ = True
         while True:
             try:

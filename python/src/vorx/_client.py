@@ -459,6 +459,13 @@ class Client:
     dropped.
     """
 
+    #: Whether the package's reader thread reads for this client while no
+    #: thread of the program waits on it (stamping arrivals as they happen).
+    #: Set it to False (on a subclass, or before connecting) where no Python
+    #: thread may run in the background, as in Blender: the client then reads
+    #: only inside its own calls (:meth:`poll`, :meth:`wait`...).
+    background_reader: bool = True
+
     def __init__(self, max_queued: int = DEFAULT_MAX_QUEUED) -> None:
         self._max_queued = _count(max_queued, "max_queued")
         self._queue: Deque[Event] = deque()
@@ -737,9 +744,10 @@ class Client:
         self._res.relay = relay
         if self._res.epoll is not None:
             self._res.epoll.register(relay.server.fileno(), select.EPOLLIN)
-        _connected.add(self)
-        _start_reader()
-        _kick_reader()
+        if self.background_reader:
+            _connected.add(self)
+            _start_reader()
+            _kick_reader()
 
     def disconnect(self) -> None:
         """Closes an open connection; a :class:`ConnectionClosed` event follows

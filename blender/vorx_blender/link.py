@@ -1,0 +1,181 @@
+"""The connection to the server, driven from Blender's main thread only.
+
+Blender does not support Python threads that run while it does: one that
+holds the interpreter lock at the wrong moment crashes it. So no thread of
+the add-on or of the package runs in the background: the timer calls
+``Link.take``, which reads only what has already arrived (``poll``).
+
+Connecting must not hold the interface either, and the package's connect
+blocks. A non-blocking probe connection to the server's port goes first;
+once the server has accepted it (or refused, or the time limit has passed)
+the probe is closed, and only an answering server gets the package's
+connect, which then returns at once.
+"""
+
+from __future__ import annotations
+
+import errno
+import os
+import select
+import socket
+import time
+from typing import Any, Callable, List, Optional, Tuple
+
+from . import vorx
+
+PORT = 4161
+
+# Queued items: (kind, ...) tuples.
+#   ("established",) ("closed",) ("error", message) ("skeleton", skeleton)
+#   ("on_line", bool) ("streaming", bool) ("mark", number, name)
+#   ("frame", number, values, timecode, arrival)
+Item = Tuple[Any, ...]
+
+CONNECTING, OPEN, CLOSED = "connecting", "open", "closed"
+
+
+class _Client(vorx.Client):
+    """A client whose hooks queue every event for the add-on, and that
+    reads only inside its own calls."""
+
+    background_reader = False
+
+    def __init__(self, link: "Link") -> None:
+        super().__init__()
+        self._link = link
+
+    def on_connection_established(self) -> None:
+        self._link.established = True
+        self._link._items.append(("established",))
+
+    def on_connection_closed(self) -> None:
+        self._link._items.append(("closed",))
+
+    def on_error(self, message: str) -> None:
+        self._link._items.append(("error", message))
+
+    def on_skeleton_changed(self, skeleton: vorx.Skeleton) -> None:
+        self._link._items.append(("skeleton", skeleton))
+
+    def on_on_line_changed(self, on_line: bool) -> None:
+        self._link._items.append(("on_line", on_line))
+
+    def on_streaming_changed(self, streaming: bool) -> None:
+        self._link._items.append(("streaming", streaming))
+
+    def on_frame(self, frame: vorx.Frame) -> None:
+        arrival = getattr(frame, "received", None)
+        self._link._items.append(("frame", frame.number, frame.values, frame.timecode,
+                                  arrival if arrival is not None else time.monotonic()))
+
+    def on_mark(self, number: int, name: str) -> None:
+        self._link._items.append(("mark", number, name))
+
+
+class Link:
+    """One connection attempt and, once open, the connection.
+
+    ``phase`` is CONNECTING, OPEN or CLOSED; ``reason`` says why it closed
+    (empty after a disconnect asked for). Every call returns at once.
+    """
+
+    def __init__(self, host: str, timeout: float) -> None:
+        self.host = host
+        self.timeout = timeout
+        self.phase = CONNECTING
+        self.reason = ""
+        self.established = False
+        self._deadline = time.monotonic() + timeout
+        self._items: List[Item] = []
+        self._client: Optional[_Client] = None
+        self._probe: Optional[socket.socket] = None
+        try:
+            address = socket.getaddrinfo(host, PORT, socket.AF_INET, socket.SOCK_STREAM)[0][4]
+            self._probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self._probe.setblocking(False)
+            code = self._probe.connect_ex(address)
+            if code not in (0, errno.EINPROGRESS):
+                self._fail(f"Error connecting to {host} on port {PORT}: {os.strerror(code)}")
+        except (OSError, UnicodeError, IndexError) as error:
+            self._fail(f"Error connecting to {host} on port {PORT}: {_reason(error)}")
+
+    def take(self) -> List[Item]:
+        """Moves the connection on and returns what has arrived since the
+        last call, oldest first; never waits."""
+        try:
+            if self.phase == CONNECTING:
+                self._advance_connect()
+            elif self.phase == OPEN:
+                client = self._client
+                if client is not None:
+                    client.poll()
+                    if not client.active:
+                        self._fail("the server closed the connection")
+                    elif not self.established and time.monotonic() >= self._opened + self.timeout:
+                        self._fail(f"no header from {self.host} within {self.timeout:g} s")
+        except Exception as error:  # noqa: BLE001 - reported, never raised into Blender
+            self._fail(str(error) or type(error).__name__)
+        items, self._items = self._items, []
+        return items
+
+    def request(self, command: Callable[[vorx.Client], None]) -> None:
+        """Runs ``command(client)`` now; what it raises comes back as an error."""
+        if self.phase != OPEN or self._client is None:
+            self._items.append(("error", "not connected"))
+            return
+        try:
+            command(self._client)
+        except (vorx.VorxError, ValueError, TypeError) as error:
+            self._items.append(("error", str(error)))
+
+    def close(self, reason: str = "") -> None:
+        """Ends the link at once, whatever its phase."""
+        if self.phase != CLOSED:
+            self.phase = CLOSED
+            self.reason = reason
+        self._close_probe()
+        client, self._client = self._client, None
+        if client is not None:
+            try:
+                client.close()
+            except Exception:  # noqa: BLE001 - closing is best effort
+                pass
+
+    def _advance_connect(self) -> None:
+        probe = self._probe
+        if probe is None:
+            return
+        _, writable, _ = select.select([], [probe], [], 0)
+        if not writable:
+            if time.monotonic() >= self._deadline:
+                self._fail(f"no answer from {self.host} within {self.timeout:g} s")
+            return
+        code = probe.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+        self._close_probe()
+        if code:
+            self._fail(f"Error connecting to {self.host} on port {PORT}: {os.strerror(code)}")
+            return
+        # The server has answered: the package's connect returns at once.
+        client = _Client(self)
+        self._client = client
+        try:
+            client.connect(self.host, timeout=max(0.5, self._deadline - time.monotonic()))
+        except vorx.ConnectError as error:
+            self._fail(str(error))
+            return
+        self._opened = time.monotonic()
+        self.phase = OPEN
+
+    def _close_probe(self) -> None:
+        probe, self._probe = self._probe, None
+        if probe is not None:
+            probe.close()
+
+    def _fail(self, reason: str) -> None:
+        self.close(reason)
+
+
+def _reason(error: BaseException) -> str:
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    return str(error) or type(error).__name__

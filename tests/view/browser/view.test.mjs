@@ -380,8 +380,10 @@ test('the page follows the server off-line and back, and shows its other events'
   const follower = await startView(simAt, viewAt);
   const p = await openPage(`http://${viewAt}:8161/`);
   await waitForFrames(p);
-  await p.waitForFunction(() => window.vorxView.connected && !window.vorxView.onLine, null, WAIT);
-  assert.match(await p.textContent('#st-message'), /off-line/);
+  // The text is drawn after the state arrives, and the server is off-line for
+  // only 0.2 s of each 1.2 s: wait for both together.
+  await p.waitForFunction(() => window.vorxView.connected && !window.vorxView.onLine &&
+    /off-line/.test(document.querySelector('#st-message').textContent), null, WAIT);
   // Back on-line, the tool asks for streaming again.
   await p.waitForFunction(() => window.vorxView.onLine && window.vorxView.streaming, null, WAIT);
   const f = await p.evaluate(() => window.vorxView.frame);

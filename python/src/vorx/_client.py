@@ -10,6 +10,7 @@ import os
 import select
 import signal
 import socket
+import _signal
 import threading
 import time
 import weakref
@@ -81,6 +82,13 @@ class _Locked:
 _locked = _Locked()
 
 
+# The raw handler, without signal.getsignal's enum conversion (microseconds
+# on each step of a frame's way in).
+_getsignal = getattr(_signal, "getsignal", signal.getsignal)
+_SIGINT = signal.SIGINT
+_default_int_handler = signal.default_int_handler
+_current_thread, _main_thread = threading.current_thread, threading.main_thread
+
 _holding = 0  # depth of _Deferred on the main thread
 _held = False  # a SIGINT came meanwhile
 
@@ -115,10 +123,10 @@ class _Deferred:
 
     def __enter__(self) -> None:
         global _holding
-        if threading.current_thread() is threading.main_thread():
-            current = signal.getsignal(signal.SIGINT)
-            if current is signal.default_int_handler:
-                signal.signal(signal.SIGINT, _on_sigint)
+        if _current_thread() is _main_thread():
+            current = _getsignal(_SIGINT)
+            if current is _default_int_handler:
+                signal.signal(_SIGINT, _on_sigint)
                 current = _on_sigint
             if current is _on_sigint:
                 self.holds = True

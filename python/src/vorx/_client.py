@@ -88,6 +88,7 @@ _getsignal = getattr(_signal, "getsignal", signal.getsignal)
 _SIGINT = signal.SIGINT
 _default_int_handler = signal.default_int_handler
 _current_thread, _main_thread = threading.current_thread, threading.main_thread
+_get_ident, _monotonic = threading.get_ident, time.monotonic
 
 _holding = 0  # depth of _Deferred on the main thread
 _held = False  # a SIGINT came meanwhile
@@ -972,7 +973,7 @@ class Client:
             return
         n = relay.read()
         self._stamp = relay.stamp
-        check = lib.vorx_client_check_for_event
+        check = _lib.check_for_event
         _in_library += 1
         try:
             if n:
@@ -1034,48 +1035,64 @@ class Client:
         """Hands over the next event, reading and waiting for one at most
         timeout seconds; None after the timeout, when woken, or at once
         when the client is not active and nothing is queued."""
-        deadline = None if timeout is None else time.monotonic() + timeout
+        deadline = None if timeout is None else _monotonic() + timeout
         res = self._res
-        while True:
-            with _Deferred():
-                self._live()
-                event = self._take()
-                if event is None:
-                    self._pump()
+        # Whether this thread counts among the client's sleepers: it stops
+        # counting in the same hold of the lock that reads what woke it (one
+        # hold per frame), or in the finally on any other way out.
+        asleep = False
+        try:
+            while True:
+                with _Deferred():
+                    if asleep:
+                        asleep = False
+                        self._woke(res)
+                    self._live()
                     event = self._take()
-                if event is None:
-                    if res.relay is None:
-                        return None
-                    fds = [res.relay.server.fileno(), res.kick]
-                    res.sleepers += 1
-                    if res.watched:
-                        _kick_reader()
-            if event is not None:
-                self._hand(event, settle)
-                return event
-            try:
-                remaining = None if deadline is None else deadline - time.monotonic()
+                    if event is None:
+                        self._pump()
+                        event = self._take()
+                    if event is None:
+                        if res.relay is None:
+                            return None
+                        fds = [res.relay.server.fileno(), res.kick]
+                        res.sleepers += 1
+                        asleep = True
+                        if res.watched:
+                            _kick_reader()
+                if event is not None:
+                    if self._hooked is not event:
+                        self._dispatch(event)
+                    if settle:
+                        self._in_flight.pop(_get_ident(), None)
+                    return event
+                remaining = None if deadline is None else deadline - _monotonic()
                 if remaining is not None and remaining <= 0:
                     return None
                 ready = _sleep(fds, remaining)
-            finally:
-                with _locked:
-                    res.sleepers -= 1
-                    res.close_dead_relays()
-                    if res.sleepers == 0:
-                        if self._closed:
-                            res.close_descriptors()
-                        else:
-                            _wait_ended()
-            if self._closed:
-                return None  # closed by another thread while this one slept
-            if res.kick in ready:
-                _drain(res.kick)
-                if self._woken:
-                    self._woken = False
+                if self._closed:
+                    return None  # closed by another thread while this one slept
+                if res.kick in ready:
+                    _drain(res.kick)
+                    if self._woken:
+                        self._woken = False
+                        return None
+                if deadline is not None and not ready and _monotonic() >= deadline:
                     return None
-            if deadline is not None and not ready and time.monotonic() >= deadline:
-                return None
+        finally:
+            if asleep:
+                with _locked:
+                    self._woke(res)
+
+    def _woke(self, res: "_Resources") -> None:
+        """This thread no longer sleeps on the client (inside _locked)."""
+        res.sleepers -= 1
+        res.close_dead_relays()
+        if res.sleepers == 0:
+            if self._closed:
+                res.close_descriptors()
+            else:
+                _wait_ended()
 
     def wake(self) -> None:
         """Ends a wait of this client in progress on another thread (or the
@@ -1426,6 +1443,7 @@ class Client:
                 client._append(StreamingChanged(on))
 
         frombuffer, float32, empty = np.frombuffer, np.float32, np.zeros(0, np.float32)
+        new_frame = tuple.__new__
         four_ints = ctypes.c_int * 4
         # The library fills the same storage frame after frame: a view of
         # it, made once per address and count, is copied out on each frame
@@ -1449,7 +1467,7 @@ class Client:
                 parts = timecode_at[1]
                 if parts[0] != _NO_TIMECODE:
                     tc = (parts[0], parts[1], parts[2], parts[3])
-            return Frame(number, data, tc, client._stamp)
+            return new_frame(Frame, (number, data, tc, client._stamp))  # Frame(...) without its Python __new__
 
         def on_frame(_: object, number: int, count: int, values: Optional[int], n_timecode: int,
                      timecode: Optional[int]) -> None:

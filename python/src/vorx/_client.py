@@ -995,7 +995,8 @@ class Client:
             _in_library -= 1
         if relay.outgoing:
             relay.flush()
-        self._after_library(handle, False)
+        if self._ended or self._dirty or self._pending is not None:
+            self._after_library(handle, False)
 
     def _after_library(self, handle: int, sent: bool = True) -> None:
         """After library calls (inside _locked): what the library sent (sent:
@@ -1062,7 +1063,11 @@ class Client:
                             _kick_reader()
                 if event is not None:
                     if self._hooked is not event:
-                        self._dispatch(event)
+                        if type(event) is Frame:  # the usual case, without _dispatch's call
+                            self._hooked = event
+                            self.on_frame(event)  # type: ignore[arg-type]
+                        else:
+                            self._dispatch(event)
                     if settle:
                         self._in_flight.pop(_get_ident(), None)
                     return event
@@ -1479,7 +1484,17 @@ class Client:
             try:
                 event = make_frame(number, count, values, n_timecode, timecode, client)
                 client._arrivals.append(client._stamp)
-                client._append(event)
+                # client._append, inline
+                queue = client._queue
+                client._n_frames += 1
+                if client._n_frames > client._max_queued:
+                    client._drop_oldest_frame()
+                if queue:
+                    queue.append(event)
+                else:
+                    queue.append(event)
+                    if client._res.ready >= 0:
+                        os.eventfd_write(client._res.ready, 1)
             except BaseException as error:  # noqa: B902 - raised again after the library's call
                 if client._pending is None:
                     client._pending = error

@@ -164,14 +164,6 @@ class Relay:
         self.server.close()
         self.pair.close()
 
-    def _unit_end(self, at: int) -> int:
-        """Where the unit that begins at offset at ends; -1 while unknown."""
-        if not self.header_done:
-            return at + HEADER_SIZE
-        if self.end - at < 2:
-            return -1
-        return at + 2 + (self.buffer[at] << 8 | self.buffer[at + 1])
-
     def read(self) -> int:
         """Reads what the server has sent (at most READ_SIZE bytes) and
         returns how many bytes of whole units are ready to write into the
@@ -228,16 +220,22 @@ class Relay:
         if self.server_ended:
             self.units = (self.end - self.begin) // 2 + 1
             return self.end - self.begin
-        at = self.begin
-        limit = self.begin + READ_SIZE
+        buffer, end, at = self.buffer, self.end, self.begin
+        limit = at + READ_SIZE
         units = 0
-        while at < limit:
-            end = self._unit_end(at)
-            if end < 0 or end > self.end:
-                break
-            at = end
-            units += 1
+        if not self.header_done:
+            if end - at < HEADER_SIZE:
+                self.units = 0
+                return 0
+            at += HEADER_SIZE
+            units = 1
             self.header_done = True
+        while at < limit and end - at >= 2:
+            unit_end = at + 2 + (buffer[at] << 8 | buffer[at + 1])
+            if unit_end > end:
+                break
+            at = unit_end
+            units += 1
         self.units = units
         return at - self.begin
 

@@ -324,7 +324,7 @@ def _sleep(fds: Iterable[int], timeout: Optional[float]) -> List[int]:
         timeout = slice_ if timeout is None else min(timeout, slice_)
     ms = -1 if timeout is None else int(math.ceil(timeout * 1000))
     ready = [fd for fd, _ in poller.poll(ms)]
-    if signal_fd in ready and _signal_read is not None:
+    if signal_fd >= 0 and signal_fd in ready and _signal_read is not None:
         try:
             while _signal_read.recv(256):
                 pass
@@ -1049,7 +1049,7 @@ class Client:
                         asleep = False
                         self._woke(res)
                     self._live()
-                    event = self._take()
+                    event = self._take() if self._queue or self._in_flight else None
                     if event is None:
                         self._pump()
                         event = self._take()
@@ -1092,8 +1092,9 @@ class Client:
     def _woke(self, res: "_Resources") -> None:
         """This thread no longer sleeps on the client (inside _locked)."""
         res.sleepers -= 1
-        res.close_dead_relays()
         if res.sleepers == 0:
+            if res.dead_relays:
+                res.close_dead_relays()
             if self._closed:
                 res.close_descriptors()
             else:

@@ -10,6 +10,7 @@ import os
 import select
 import signal
 import socket
+import _signal
 import threading
 import time
 import weakref
@@ -81,6 +82,14 @@ class _Locked:
 _locked = _Locked()
 
 
+# The raw handler, without signal.getsignal's enum conversion (microseconds
+# on each step of a frame's way in).
+_getsignal = getattr(_signal, "getsignal", signal.getsignal)
+_SIGINT = signal.SIGINT
+_default_int_handler = signal.default_int_handler
+_current_thread, _main_thread = threading.current_thread, threading.main_thread
+_get_ident, _monotonic = threading.get_ident, time.monotonic
+
 _holding = 0  # depth of _Deferred on the main thread
 _held = False  # a SIGINT came meanwhile
 
@@ -115,10 +124,10 @@ class _Deferred:
 
     def __enter__(self) -> None:
         global _holding
-        if threading.current_thread() is threading.main_thread():
-            current = signal.getsignal(signal.SIGINT)
-            if current is signal.default_int_handler:
-                signal.signal(signal.SIGINT, _on_sigint)
+        if _current_thread() is _main_thread():
+            current = _getsignal(_SIGINT)
+            if current is _default_int_handler:
+                signal.signal(_SIGINT, _on_sigint)
                 current = _on_sigint
             if current is _on_sigint:
                 self.holds = True
@@ -315,7 +324,7 @@ def _sleep(fds: Iterable[int], timeout: Optional[float]) -> List[int]:
         timeout = slice_ if timeout is None else min(timeout, slice_)
     ms = -1 if timeout is None else int(math.ceil(timeout * 1000))
     ready = [fd for fd, _ in poller.poll(ms)]
-    if signal_fd in ready and _signal_read is not None:
+    if signal_fd >= 0 and signal_fd in ready and _signal_read is not None:
         try:
             while _signal_read.recv(256):
                 pass
@@ -964,7 +973,7 @@ class Client:
             return
         n = relay.read()
         self._stamp = relay.stamp
-        check = lib.vorx_client_check_for_event
+        check = _lib.check_for_event
         _in_library += 1
         try:
             if n:
@@ -986,7 +995,8 @@ class Client:
             _in_library -= 1
         if relay.outgoing:
             relay.flush()
-        self._after_library(handle, False)
+        if self._ended or self._dirty or self._pending is not None:
+            self._after_library(handle, False)
 
     def _after_library(self, handle: int, sent: bool = True) -> None:
         """After library calls (inside _locked): what the library sent (sent:
@@ -1026,48 +1036,69 @@ class Client:
         """Hands over the next event, reading and waiting for one at most
         timeout seconds; None after the timeout, when woken, or at once
         when the client is not active and nothing is queued."""
-        deadline = None if timeout is None else time.monotonic() + timeout
+        deadline = None if timeout is None else _monotonic() + timeout
         res = self._res
-        while True:
-            with _Deferred():
-                self._live()
-                event = self._take()
-                if event is None:
-                    self._pump()
-                    event = self._take()
-                if event is None:
-                    if res.relay is None:
-                        return None
-                    fds = [res.relay.server.fileno(), res.kick]
-                    res.sleepers += 1
-                    if res.watched:
-                        _kick_reader()
-            if event is not None:
-                self._hand(event, settle)
-                return event
-            try:
-                remaining = None if deadline is None else deadline - time.monotonic()
+        # Whether this thread counts among the client's sleepers: it stops
+        # counting in the same hold of the lock that reads what woke it (one
+        # hold per frame), or in the finally on any other way out.
+        asleep = False
+        try:
+            while True:
+                with _Deferred():
+                    if asleep:
+                        asleep = False
+                        self._woke(res)
+                    self._live()
+                    event = self._take() if self._queue or self._in_flight else None
+                    if event is None:
+                        self._pump()
+                        event = self._take()
+                    if event is None:
+                        if res.relay is None:
+                            return None
+                        fds = [res.relay.server.fileno(), res.kick]
+                        res.sleepers += 1
+                        asleep = True
+                        if res.watched:
+                            _kick_reader()
+                if event is not None:
+                    if self._hooked is not event:
+                        if type(event) is Frame:  # the usual case, without _dispatch's call
+                            self._hooked = event
+                            self.on_frame(event)  # type: ignore[arg-type]
+                        else:
+                            self._dispatch(event)
+                    if settle:
+                        self._in_flight.pop(_get_ident(), None)
+                    return event
+                remaining = None if deadline is None else deadline - _monotonic()
                 if remaining is not None and remaining <= 0:
                     return None
                 ready = _sleep(fds, remaining)
-            finally:
-                with _locked:
-                    res.sleepers -= 1
-                    res.close_dead_relays()
-                    if res.sleepers == 0:
-                        if self._closed:
-                            res.close_descriptors()
-                        else:
-                            _wait_ended()
-            if self._closed:
-                return None  # closed by another thread while this one slept
-            if res.kick in ready:
-                _drain(res.kick)
-                if self._woken:
-                    self._woken = False
+                if self._closed:
+                    return None  # closed by another thread while this one slept
+                if res.kick in ready:
+                    _drain(res.kick)
+                    if self._woken:
+                        self._woken = False
+                        return None
+                if deadline is not None and not ready and _monotonic() >= deadline:
                     return None
-            if deadline is not None and not ready and time.monotonic() >= deadline:
-                return None
+        finally:
+            if asleep:
+                with _locked:
+                    self._woke(res)
+
+    def _woke(self, res: "_Resources") -> None:
+        """This thread no longer sleeps on the client (inside _locked)."""
+        res.sleepers -= 1
+        if res.sleepers == 0:
+            if res.dead_relays:
+                res.close_dead_relays()
+            if self._closed:
+                res.close_descriptors()
+            else:
+                _wait_ended()
 
     def wake(self) -> None:
         """Ends a wait of this client in progress on another thread (or the
@@ -1418,6 +1449,7 @@ class Client:
                 client._append(StreamingChanged(on))
 
         frombuffer, float32, empty = np.frombuffer, np.float32, np.zeros(0, np.float32)
+        new_frame = tuple.__new__
         four_ints = ctypes.c_int * 4
         # The library fills the same storage frame after frame: a view of
         # it, made once per address and count, is copied out on each frame
@@ -1441,7 +1473,7 @@ class Client:
                 parts = timecode_at[1]
                 if parts[0] != _NO_TIMECODE:
                     tc = (parts[0], parts[1], parts[2], parts[3])
-            return Frame(number, data, tc, client._stamp)
+            return new_frame(Frame, (number, data, tc, client._stamp))  # Frame(...) without its Python __new__
 
         def on_frame(_: object, number: int, count: int, values: Optional[int], n_timecode: int,
                      timecode: Optional[int]) -> None:
@@ -1453,7 +1485,17 @@ class Client:
             try:
                 event = make_frame(number, count, values, n_timecode, timecode, client)
                 client._arrivals.append(client._stamp)
-                client._append(event)
+                # client._append, inline
+                queue = client._queue
+                client._n_frames += 1
+                if client._n_frames > client._max_queued:
+                    client._drop_oldest_frame()
+                if queue:
+                    queue.append(event)
+                else:
+                    queue.append(event)
+                    if client._res.ready >= 0:
+                        os.eventfd_write(client._res.ready, 1)
             except BaseException as error:  # noqa: B902 - raised again after the library's call
                 if client._pending is None:
                     client._pending = error

@@ -89,6 +89,11 @@ for _name, (_restype, _argtypes) in _signatures.items():
     _function.argtypes = _argtypes
     setattr(lib, _name, _function)
 
+# The call made for each packet, without the argtypes' conversion (the
+# handle, a Python int, goes as a C int all the same).
+check_for_event = lib["vorx_client_check_for_event"]
+check_for_event.restype = c_int
+
 # VORXAxis and VORXTransformType
 AXES = "xyz"
 TRANSFORM_TYPES = ("translation", "rotation")

@@ -32,6 +32,9 @@ _PAIR_BUFFER = 1 << 20
 _SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
 _TIMESPEC = struct.Struct("@qq")
 _TCP_STATES_CONNECTING = {"02"}  # SYN_SENT
+_time, _monotonic = time.time, time.monotonic
+_SOL_SOCKET = socket.SOL_SOCKET
+_TIMESPEC_SIZE = _TIMESPEC.size
 
 
 class RelayError(Exception):
@@ -142,6 +145,7 @@ class Relay:
             self.stamped = False
         self.buffer = bytearray(2 * READ_SIZE + _MAX_UNIT)
         self.view = memoryview(self.buffer)
+        self._front = self.view[:READ_SIZE]
         self.begin = 0  # the first byte not yet written into the pair
         self.end = 0  # the end of the bytes read
         self.header_done = False
@@ -155,40 +159,44 @@ class Relay:
         self._library_wrote.register(self.pair.fileno(), select.POLLIN)
 
     def close(self) -> None:
+        self._front.release()
         self.view.release()
         self.server.close()
         self.pair.close()
-
-    def _unit_end(self, at: int) -> int:
-        """Where the unit that begins at offset at ends; -1 while unknown."""
-        if not self.header_done:
-            return at + HEADER_SIZE
-        if self.end - at < 2:
-            return -1
-        return at + 2 + (self.buffer[at] << 8 | self.buffer[at + 1])
 
     def read(self) -> int:
         """Reads what the server has sent (at most READ_SIZE bytes) and
         returns how many bytes of whole units are ready to write into the
         pair; sets server_ended at the end of the stream."""
-        if self.begin == self.end:
-            self.begin = self.end = 0
-        elif len(self.buffer) - self.end < READ_SIZE:
-            # Moves the rest to the front; it is less than one unit.
-            n = self.end - self.begin
-            self.buffer[:n] = self.buffer[self.begin:self.end]
-            self.begin, self.end = 0, n
+        end = self.end
+        if self.begin == end:
+            self.begin = self.end = end = 0
+            into = self._front  # the usual case: a view made once
+        else:
+            if len(self.buffer) - end < READ_SIZE:
+                # Moves the rest to the front; it is less than one unit.
+                n = end - self.begin
+                self.buffer[:n] = self.buffer[self.begin:end]
+                self.begin, self.end = 0, n
+                end = n
+            into = self.view[end:end + READ_SIZE]
         if not self.server_ended:
             try:
                 if self.stamped:
-                    n, ancillary, _, _ = self.server.recvmsg_into(
-                        [self.view[self.end:self.end + READ_SIZE]], 64)
-                    self.end += n
-                    self._stamp_from(ancillary)
+                    n, ancillary, _, _ = self.server.recvmsg_into([into], 64)
+                    self.end = end + n
+                    # The kernel's receive time, from the wall clock to the
+                    # monotonic one, both read now.
+                    if len(ancillary) == 1 and ancillary[0][1] == _SO_TIMESTAMPNS and \
+                            ancillary[0][0] == _SOL_SOCKET and len(ancillary[0][2]) >= _TIMESPEC_SIZE:
+                        sec, nsec = _TIMESPEC.unpack_from(ancillary[0][2])
+                        self.stamp = sec + nsec * 1e-9 - _time() + _monotonic()
+                    else:
+                        self._stamp_from(ancillary)
                 else:
-                    n = self.server.recv_into(self.view[self.end:self.end + READ_SIZE])
-                    self.end += n
-                    self.stamp = time.monotonic()
+                    n = self.server.recv_into(into)
+                    self.end = end + n
+                    self.stamp = _monotonic()
                 if n == 0:
                     self.server_ended = True
             except (BlockingIOError, InterruptedError):
@@ -201,10 +209,9 @@ class Relay:
         for level, kind, data in ancillary:
             if level == socket.SOL_SOCKET and kind == _SO_TIMESTAMPNS and len(data) >= _TIMESPEC.size:
                 sec, nsec = _TIMESPEC.unpack_from(data)
-                # From the wall clock to the monotonic one, both read now.
-                self.stamp = sec + nsec * 1e-9 - time.time() + time.monotonic()
+                self.stamp = sec + nsec * 1e-9 - _time() + _monotonic()
                 return
-        self.stamp = time.monotonic()
+        self.stamp = _monotonic()
 
     def whole(self) -> int:
         """Bytes of whole units from begin on (all of them once the server
@@ -213,16 +220,22 @@ class Relay:
         if self.server_ended:
             self.units = (self.end - self.begin) // 2 + 1
             return self.end - self.begin
-        at = self.begin
-        limit = self.begin + READ_SIZE
+        buffer, end, at = self.buffer, self.end, self.begin
+        limit = at + READ_SIZE
         units = 0
-        while at < limit:
-            end = self._unit_end(at)
-            if end < 0 or end > self.end:
-                break
-            at = end
-            units += 1
+        if not self.header_done:
+            if end - at < HEADER_SIZE:
+                self.units = 0
+                return 0
+            at += HEADER_SIZE
+            units = 1
             self.header_done = True
+        while at < limit and end - at >= 2:
+            unit_end = at + 2 + (buffer[at] << 8 | buffer[at + 1])
+            if unit_end > end:
+                break
+            at = unit_end
+            units += 1
         self.units = units
         return at - self.begin
 

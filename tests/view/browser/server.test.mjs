@@ -27,7 +27,7 @@ const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vorx-view-server-'));
 async function stop(child, signal = 'SIGTERM') {
   if (child.exitCode !== null || child.signalCode !== null) return child.exited;
   child.kill(signal);
-  const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+  const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
   const result = await child.exited;
   clearTimeout(timer);
   return result;

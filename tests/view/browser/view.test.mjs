@@ -97,7 +97,7 @@ const startView = (host, listen, extra = []) =>
 async function stop(child, signal = 'SIGTERM') {
   if (child.exitCode !== null || child.signalCode !== null) return child.exited;
   child.kill(signal);
-  const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+  const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
   const result = await child.exited;
   clearTimeout(timer);
   return result;

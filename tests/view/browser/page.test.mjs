@@ -158,7 +158,9 @@ test('a server paused for 400 ms shows as one stall of about that length, listed
     // Its entry shows the moment it ended: the frame that ended it, or the
     // newest kept before it.
     await page.click(`#stalls li:has-text("${Math.round(stall.durationMs)} ms")`);
-    await page.waitForFunction((at) => window.vorxView.paused && window.vorxView.cursorMs === at, stall.atMs, WAIT);
+    // The frame changes at the next drawing, after the cursor has moved.
+    await page.waitForFunction((at) => window.vorxView.paused && window.vorxView.cursorMs === at &&
+      window.vorxView.sentAt <= at && window.vorxView.drawnFrame === window.vorxView.frame, stall.atMs, WAIT);
     const shown = await read(page, () => window.vorxView.frame);
     assert.ok(shown <= stall.frame && shown > stall.frame - 120, `frame ${shown} for a stall ended by ${stall.frame}`);
     await page.click('#live');

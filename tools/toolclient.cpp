@@ -169,41 +169,41 @@ std::vector<std::string> channelNames(const vorx::SkeletonData& skeleton)
     return names;
 }
 
+void appendJsonByte(std::string* out, unsigned char c)
+{
+    switch (c) {
+        case '"':
+            *out += "\\\"";
+            break;
+        case '\\':
+            *out += "\\\\";
+            break;
+        case '\n':
+            *out += "\\n";
+            break;
+        case '\r':
+            *out += "\\r";
+            break;
+        case '\t':
+            *out += "\\t";
+            break;
+        default:
+            if (c < 0x20 || c >= 0x7f) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                *out += escaped;
+            } else {
+                *out += char(c);
+            }
+    }
+}
+
 std::string jsonString(const std::string& text)
 {
+    // Received text is not known to be UTF-8: bytes above 0x7f are escaped
+    // one by one, which keeps the JSON valid.
     std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    out += escaped;
-                } else if (c >= 0x80) {
-                    // Received text is not known to be UTF-8: keep JSON valid.
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += char(c);
-                }
-        }
-    }
+    for (unsigned char c : text) appendJsonByte(&out, c);
     return out + "\"";
 }
 

@@ -96,4 +96,8 @@ std::vector<std::string> channelNames(const vorx::SkeletonData& skeleton);
 // The text as a JSON string, quotes included.
 std::string jsonString(const std::string& text);
 
+// One byte of a JSON string's text, escaped where JSON asks it (and 0x7f and
+// above as \u00XX).
+void appendJsonByte(std::string* out, unsigned char c);
+
 }  // namespace vorxtools

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "assets.h"
+#include "toolclient.h"
 
 namespace vorxtools {
 
@@ -168,42 +169,18 @@ std::string jsonUtf8(const std::string& text)
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = p[i];
-        if (c >= 0x80) {
-            const std::size_t len = utf8Length(p + i, text.size() - i);
-            if (len == 0) {
-                out += "\xef\xbf\xbd";  // U+FFFD
-                ++i;
-            } else {
-                out.append(text, i, len);
-                i += len;
-            }
+        if (c < 0x80) {
+            appendJsonByte(&out, c);
+            ++i;
             continue;
         }
-        ++i;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-                    out += escaped;
-                } else {
-                    out += char(c);
-                }
+        const std::size_t len = utf8Length(p + i, text.size() - i);
+        if (len == 0) {
+            out += "\xef\xbf\xbd";  // U+FFFD
+            ++i;
+        } else {
+            out.append(text, i, len);
+            i += len;
         }
     }
     return out + "\"";

@@ -1,0 +1,36 @@
+# Included by the library checks: demangles the names in ${mangled} (one a
+# line) with ${CXXFILT} and compares them with the list in ${EXPECTED} (blank
+# lines and # comments left out). Sets actual (sorted) and failed.
+file(WRITE ${WORK} "${mangled}")
+execute_process(COMMAND ${CXXFILT} INPUT_FILE ${WORK}
+  OUTPUT_VARIABLE demangled RESULT_VARIABLE filt_rc)
+if(NOT filt_rc EQUAL 0)
+  message(FATAL_ERROR "${CXXFILT} failed")
+endif()
+string(REGEX REPLACE "\n$" "" demangled "${demangled}")
+string(REPLACE "\n" ";" actual "${demangled}")
+list(REMOVE_DUPLICATES actual)
+list(SORT actual)
+
+file(STRINGS ${EXPECTED} expected_lines)
+set(expected "")
+foreach(line IN LISTS expected_lines)
+  if(NOT line STREQUAL "" AND NOT line MATCHES "^#")
+    list(APPEND expected "${line}")
+  endif()
+endforeach()
+list(SORT expected)
+
+set(failed FALSE)
+foreach(name IN LISTS actual)
+  if(NOT name IN_LIST expected)
+    message(SEND_ERROR "exported but not expected: ${name}")
+    set(failed TRUE)
+  endif()
+endforeach()
+foreach(name IN LISTS expected)
+  if(NOT name IN_LIST actual)
+    message(SEND_ERROR "expected but not exported: ${name}")
+    set(failed TRUE)
+  endif()
+endforeach()

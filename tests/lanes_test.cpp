@@ -14,22 +14,12 @@
 
 #include "Nk/lanes.h"
 #include "Nk/math.h"
+#include "support/floatbits.h"
 
 namespace {
 
-float fromBits(std::uint32_t bits)
-{
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-std::uint32_t bitsOf(float v)
-{
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits;
-}
+using vorxtest::bitsOf;
+using vorxtest::fromBits;
 
 std::uint32_t quieted(float v)
 {

@@ -19,6 +19,7 @@
 #include "Nk/floatmat.h"
 #include "Nk/math.h"
 #include "vorxadaptivesampler.h"
+#include "support/floatbits.h"
 
 namespace {
 
@@ -41,19 +42,8 @@ bool isRotationSequence(const VORXClass::JointData& joint)
     return true;
 }
 
-float fromBits(std::uint32_t bits)
-{
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-std::uint32_t bitsOf(float v)
-{
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits;
-}
+using vorxtest::bitsOf;
+using vorxtest::fromBits;
 
 // (t2 - t1) * f + t1, where a NaN in either frame comes out quieted, the
 // newer frame's if both are NaN. Arithmetic on two NaNs returns one of them

@@ -555,33 +555,30 @@ class Client:
 
     # ------------------------------------------------------------ state
 
+    def _unless_closed(self, value: bool) -> bool:
+        if self._closed:
+            raise VorxError("The client is closed.")
+        return value
+
     @property
     def active(self) -> bool:
         """True from a successful :meth:`connect` until the connection closes."""
-        if self._closed:
-            raise VorxError("The client is closed.")
-        return self._active
+        return self._unless_closed(self._active)
 
     @property
     def connected(self) -> bool:
         """True once the server's header has arrived, until the connection closes."""
-        if self._closed:
-            raise VorxError("The client is closed.")
-        return self._connected
+        return self._unless_closed(self._connected)
 
     @property
     def on_line(self) -> bool:
         """True while the server reports itself on-line."""
-        if self._closed:
-            raise VorxError("The client is closed.")
-        return self._on_line
+        return self._unless_closed(self._on_line)
 
     @property
     def streaming(self) -> bool:
         """True while the server streams frames to this client."""
-        if self._closed:
-            raise VorxError("The client is closed.")
-        return self._streaming
+        return self._unless_closed(self._streaming)
 
     @property
     def skeleton(self) -> Optional[Any]:

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { claimBlock, launchChromium, start } from './support.mjs';
+import { claimBlock, launchChromium, start, stop } from './support.mjs';
 
 const SIM = process.env.VORX_SIM_PATH;
 const VIEW = process.env.VORX_VIEW_PATH;
@@ -71,14 +71,6 @@ function worldMatrices(bvh, values) {
 }
 const children = [];
 
-async function stop(child, signal = 'SIGTERM') {
-  if (child.exitCode !== null || child.signalCode !== null) return child.exited;
-  child.kill(signal);
-  const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
-  const result = await child.exited;
-  clearTimeout(timer);
-  return result;
-}
 const started = async (p) => { const child = await p; children.push(child); return child; };
 const startSim = (address, clip = CLIP, extra = []) =>
   started(start(SIM, ['--bvh', clip, '--bind', address, ...extra], 'listening on'));

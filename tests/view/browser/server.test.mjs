@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { claimBlock, launchChromium, rawPage, start, until } from './support.mjs';
+import { claimBlock, launchChromium, rawPage, start, stop, until } from './support.mjs';
 
 const SIM = path.resolve(process.env.VORX_SIM_PATH);
 const VIEW = path.resolve(process.env.VORX_VIEW_PATH);
@@ -24,14 +24,6 @@ let claim = null, browser = null;
 const children = [];
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vorx-view-server-'));
 
-async function stop(child, signal = 'SIGTERM') {
-  if (child.exitCode !== null || child.signalCode !== null) return child.exited;
-  child.kill(signal);
-  const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
-  const result = await child.exited;
-  clearTimeout(timer);
-  return result;
-}
 const started = async (p) => { const child = await p; children.push(child); return child; };
 const startSim = (address, clip = CLIP, extra = []) =>
   started(start(SIM, ['--bvh', clip, '--bind', address, ...extra], 'listening on'));

@@ -29,6 +29,17 @@ export async function claimBlock() {
   throw new Error('no free loopback block');
 }
 
+// Stops a program started with start(); one that has not ended within a
+// minute is killed. Resolves to its {code, signal}.
+export async function stop(child, signal = 'SIGTERM') {
+  if (child.exitCode !== null || child.signalCode !== null) return child.exited;
+  child.kill(signal);
+  const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
+  const result = await child.exited;
+  clearTimeout(timer);
+  return result;
+}
+
 // Starts a program; resolves once its output holds readyText. child.exited
 // resolves to {code, signal}. env: variables to add.
 export function start(program, args, readyText, env = {}) {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { claimBlock, launchChromium, rawPage, start, until } from './support.mjs';
+import { claimBlock, launchChromium, rawPage, start, stop, until } from './support.mjs';
 
 const SIM = process.env.VORX_SIM_PATH;
 const VIEW = process.env.VORX_VIEW_PATH;
@@ -93,15 +93,6 @@ const started = async (p) => { const child = await p; children.push(child); retu
 const startSim = (address) => started(start(SIM, ['--bvh', CLIP, '--bind', address], 'listening on'));
 const startView = (host, listen, extra = []) =>
   started(start(VIEW, [host, '--listen', `${listen}:8161`, ...extra], 'serving the page on'));
-
-async function stop(child, signal = 'SIGTERM') {
-  if (child.exitCode !== null || child.signalCode !== null) return child.exited;
-  child.kill(signal);
-  const timer = setTimeout(() => child.kill('SIGKILL'), 60000);
-  const result = await child.exited;
-  clearTimeout(timer);
-  return result;
-}
 
 let bvh, sim, simAddress, view, viewAddress, browser, page;
 const viewUrl = () => `http://${viewAddress}:8161/`;

@@ -15,7 +15,7 @@
 Usage: bench/python_bench.py BUILD_DIR [--quick] [--cpus SENDER,RECEIVER].
 The latency sender and the receivers are pinned to two processors, as in the
 C++ table. BUILD_DIR holds the C
-library (sdk/) and the C++ baseline (python/vorx_python_frame_times). Every
+library (sdk/), the package's relay and the C++ baseline (python/). Every
 address is on loopback, in a block this process claims.
 """
 
@@ -43,7 +43,7 @@ SKELETON = skeleton_packet(N_CHANNELS, [joint_record(f"J{k}", f"J{k - 1}" if k e
 
 
 def package_path(build):
-    """A copy of the package with this build's C library, to import."""
+    """A copy of the package with this build's C library and relay, to import."""
     target = build / "python-bench"
     shutil.rmtree(target, ignore_errors=True)
     shutil.copytree(ROOT / "python" / "src" / "vorx", target / "vorx")
@@ -51,6 +51,7 @@ def package_path(build):
         stale.unlink()
     shutil.copyfile((build / "sdk" / "libvorxclientsdk_c.so").resolve(),
                     target / "vorx" / "libvorxclientsdk_c.so")
+    shutil.copyfile(build / "python" / "_vorxrelay.so", target / "vorx" / "_vorxrelay.so")
     return str(target)
 
 

@@ -1,8 +1,11 @@
-"""Build step: carries the C library libvorxclientsdk_c.so inside the package.
+"""Build step: carries the C library libvorxclientsdk_c.so inside the package,
+and builds the package's native relay (native/vorx_relay.c) beside it.
 
 The library comes from VORX_C_LIBRARY (the path of an existing build of it)
 when set; otherwise CMake builds the target vorxclientsdk_c of the project
-this folder belongs to, in a folder of its own under build/.
+this folder belongs to, in a folder of its own under build/. The relay is a
+plain shared library that the package loads with ctypes: it needs a C
+compiler, not Python's headers.
 """
 
 import os
@@ -10,9 +13,9 @@ import shutil
 import subprocess
 from pathlib import Path
 
-from setuptools import setup
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
 from setuptools.command.build_py import build_py
-from setuptools.dist import Distribution
 
 HERE = Path(__file__).resolve().parent
 PROJECT = HERE.parent
@@ -35,7 +38,8 @@ def find_or_build_library(build_temp: Path) -> Path:
         raise SystemExit("vorx: cmake is needed to build the C library (apt-get install cmake g++)")
     build = build_temp / "vorx-c"
     subprocess.check_call(["cmake", "-S", str(PROJECT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
-                           "-DVORX_BUILD_TESTS=OFF", "-DVORX_BUILD_PYTHON=OFF"])
+                           "-DVORX_BUILD_TESTS=OFF", "-DVORX_BUILD_PYTHON=OFF",
+                           "-DVORX_BUILD_BLENDER=OFF"])
     jobs = str(min(8, os.cpu_count() or 2))
     subprocess.check_call(["cmake", "--build", str(build), "--target", "vorxclientsdk_c", "-j", jobs])
     return build / "sdk" / LIBRARY
@@ -52,10 +56,14 @@ class BuildWithLibrary(build_py):
         shutil.copyfile(library.resolve(), target)
 
 
-class BinaryDistribution(Distribution):
-    # The package carries a native library: its wheel is for this platform.
-    def has_ext_modules(self) -> bool:
-        return True
+class BuildRelay(build_ext):
+    # Loaded by ctypes under a fixed name, not imported as a module.
+    def get_ext_filename(self, fullname: str) -> str:
+        return os.path.join(*fullname.split(".")[:-1], RELAY)
 
 
-setup(cmdclass={"build_py": BuildWithLibrary}, distclass=BinaryDistribution)
+RELAY = "_vorxrelay.so"
+relay = Extension("vorx._vorxrelay", sources=["native/vorx_relay.c"],
+                  extra_compile_args=["-std=c99", "-O2", "-Wall", "-Wextra"])
+
+setup(cmdclass={"build_py": BuildWithLibrary, "build_ext": BuildRelay}, ext_modules=[relay])

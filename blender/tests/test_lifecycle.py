@@ -30,7 +30,8 @@ def main():
     manifest = (Path(addon.__file__).parent / "blender_manifest.toml").read_text()
     check('blender_version_min = "4.2.0"' in manifest and 'id = "vorx_blender"' in manifest,
           "the extension manifest for 4.2 and later is inside")
-    check((Path(addon.__file__).parent / "vorx" / "libvorxclientsdk_c.so").is_file(), "the C library is inside")
+    for name in ("libvorxclientsdk_c.so", "_vorxrelay.so"):
+        check((Path(addon.__file__).parent / "vorx" / name).is_file(), f"{name} is inside")
     check(addon.vorx.__file__.startswith(str(Path(addon.__file__).parent)), "the package inside is the one used")
     scene = bpy.context.scene
     check({"host", "armature", "live", "scale", "timeout"} <= set(scene.vorx.bl_rna.properties.keys()),

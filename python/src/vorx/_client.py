@@ -10,6 +10,7 @@ import os
 import select
 import signal
 import socket
+import struct
 import _signal
 import threading
 import time
@@ -51,6 +52,10 @@ _WAIT_SLICE = 0.1
 _NO_TIMECODE = 255
 
 lib = _lib.lib
+_relay_pump, _relay_check = _lib.relay_pump, _lib.relay_check
+_unpack_frame_head = struct.Struct(_lib.FRAME_HEAD).unpack_from
+_FRAME_HEAD_SIZE = struct.calcsize(_lib.FRAME_HEAD)
+_frombuffer, _float32, _new_tuple = np.frombuffer, np.float32, tuple.__new__
 
 # The library's handle table and error state are process-wide and unlocked:
 # every call into it is made holding this lock, on whichever thread asks.
@@ -156,8 +161,8 @@ class _Deferred:
 class _Resources:
     """What a client holds outside Python's memory, freed once."""
 
-    def __init__(self, handle: int, callbacks: object) -> None:
-        self.handle: Optional[int] = handle
+    def __init__(self, callbacks: List[Any]) -> None:
+        self.handle: Optional[int] = None
         self.callbacks = callbacks
         self.relay: Optional[Relay] = None
         self.dead_relays: List[Relay] = []
@@ -170,11 +175,24 @@ class _Resources:
         # package's reader thread reads for it.
         self.sleepers = 0
         self.watched = False  # in the reader's poll set
+        # The frames the library reports, kept by the native relay until
+        # the client takes them; the library's user data of this client.
+        self.frames = _lib.frames_new()
+        if not self.frames:
+            raise MemoryError("vorx: no memory for a client's frames")
+        self.frames_head = _lib.FramesHead.from_address(self.frames)
+        self.frames_data = (ctypes.c_ubyte * _lib.FRAMES_CAPACITY).from_address(
+            self.frames + ctypes.sizeof(_lib.FramesHead))
 
     def free(self) -> None:
         if self.handle is not None:
             lib.vorx_client_destroy(self.handle)
             self.handle = None
+        if self.frames:
+            # Only once the library that writes them is gone.
+            self.frames_head = self.frames_data = None
+            _lib.frames_free(self.frames)
+            self.frames = None
         if self.relay is not None:
             self.dead_relays.append(self.relay)
             self.relay = None
@@ -500,11 +518,12 @@ class Client:
         if not hasattr(os, "eventfd") or not hasattr(select, "epoll"):
             raise VorxError("vorx.Client needs Linux (eventfd, epoll and /proc)")
         callbacks = self._make_callbacks()
+        self._res = _Resources(callbacks)
         with _locked:
-            handle = lib.vorx_create_client(None)
+            handle = lib.vorx_create_client(self._res.frames)
             for setter, callback in callbacks:
                 setter(handle, callback)
-        self._res = _Resources(handle, callbacks)
+            self._res.handle = handle
         # Frees the handle if the program drops the client without closing
         # it; the callbacks go along, so they outlive the handle.
         self._finalizer = weakref.finalize(self, _destroy, self._res)
@@ -738,7 +757,7 @@ class Client:
             raise ConnectError(message)
         try:
             fd = find_library_socket(before, ip, PORT)
-            relay = Relay(fd)
+            relay = Relay(fd, handle, self._res.frames)
         except (RelayError, OSError) as error:
             lib.vorx_client_disconnect(handle)
             self._queue.clear()
@@ -872,6 +891,8 @@ class Client:
     # ------------------------------------------------------------ the queue
 
     def _append(self, event: Any) -> None:
+        if self._res.frames_head is not None and self._res.frames_head.count:
+            self._collect()  # the frames reported before this event come first
         queue = self._queue
         if type(event) is Frame:
             self._n_frames += 1
@@ -968,23 +989,17 @@ class Client:
         handle = res.handle
         if relay is None or handle is None:
             return
-        n = relay.read()
-        self._stamp = relay.stamp
-        check = _lib.check_for_event
         _in_library += 1
         try:
-            if n:
-                relay.feed(n)
-                # Each call handles one unit: as many calls as units, and no
-                # call that would only find nothing.
-                for _ in range(relay.units):
-                    if not check(handle) or self._ended:
-                        break
-            if relay.server_ended and relay.begin == relay.end and not self._ended:
-                relay.end_library_input()
-                for _ in range(4):
-                    if not check(handle) or self._ended:
-                        break
+            more = _relay_pump(relay.pointer)
+            while True:
+                if res.frames_head.count:
+                    self._collect()
+                if more <= 0:
+                    break
+                more = _relay_check(relay.pointer)
+            if more < 0:
+                raise RelayError("the socket pair took part of a batch")
         except RelayError as error:
             lib.vorx_client_disconnect(handle)
             self._append(Error(f"Connection closed: {error}"))
@@ -994,6 +1009,36 @@ class Client:
             relay.flush()
         if self._ended or self._dirty or self._pending is not None:
             self._after_library(handle, False)
+
+    def _collect(self) -> None:
+        """Queues the frames the library has reported since the last time
+        (inside _locked)."""
+        res = self._res
+        head = res.frames_head
+        count, data = head.count, res.frames_data
+        relay = res.relay
+        stamp = self._stamp = relay.head.stamp if relay is not None else self._stamp
+        queue, arrivals = self._queue, self._arrivals
+        was_empty = not queue
+        at = 0
+        for _ in range(count):
+            number, n, hours, minutes, seconds_, frames = _unpack_frame_head(data, at)
+            values = _frombuffer(data, _float32, n, at + _FRAME_HEAD_SIZE).copy()
+            at += _FRAME_HEAD_SIZE + 4 * n
+            timecode = None if hours == _NO_TIMECODE else (hours, minutes, seconds_, frames)
+            arrivals.append(stamp)
+            self._n_frames += 1
+            if self._n_frames > self._max_queued:
+                self._drop_oldest_frame()
+            queue.append(_new_tuple(Frame, (number, values, timecode, stamp)))  # Frame(...) without its __new__
+        head.count = head.used = 0
+        if head.lost:
+            # Never expected: the store has room for any frame.
+            lost, head.lost = head.lost, 0
+            self._frames_dropped += lost
+            queue.append(FramesDropped(lost))
+        if was_empty and queue and res.ready >= 0:
+            os.eventfd_write(res.ready, 1)
 
     def _after_library(self, handle: int, sent: bool = True) -> None:
         """After library calls (inside _locked): what the library sent (sent:
@@ -1420,6 +1465,8 @@ class Client:
                 client._active = client._connected = client._on_line = client._streaming = False
                 client._append(ConnectionClosed())
                 client._ended = True
+                if client._res.relay is not None:
+                    client._res.relay.head.stop = 1
 
         def on_skeleton(_: object) -> None:
             client = ref()
@@ -1445,64 +1492,6 @@ class Client:
                 state(client)
                 client._append(StreamingChanged(on))
 
-        frombuffer, float32, empty = np.frombuffer, np.float32, np.zeros(0, np.float32)
-        new_frame = tuple.__new__
-        four_ints = ctypes.c_int * 4
-        # The library fills the same storage frame after frame: a view of
-        # it, made once per address and count, is copied out on each frame
-        # (read only during the callback, while the address is valid).
-        values_at: List[Any] = [0, 0, empty]
-        timecode_at: List[Any] = [0, None]
-
-        def make_frame(number: int, count: int, values: Optional[int], n_timecode: int,
-                       timecode: Optional[int], client: "Client") -> Frame:
-            if values != values_at[0] or count != values_at[1]:
-                view = empty
-                if count > 0 and values:
-                    raw: Any = (ctypes.c_float * count).from_address(values)
-                    view = frombuffer(raw, float32)
-                values_at[:] = values, count, view
-            data = values_at[2].copy()
-            tc = None
-            if n_timecode >= 4 and timecode:
-                if timecode != timecode_at[0]:
-                    timecode_at[:] = timecode, four_ints.from_address(timecode)
-                parts = timecode_at[1]
-                if parts[0] != _NO_TIMECODE:
-                    tc = (parts[0], parts[1], parts[2], parts[3])
-            return new_frame(Frame, (number, data, tc, client._stamp))  # Frame(...) without its Python __new__
-
-        def on_frame(_: object, number: int, count: int, values: Optional[int], n_timecode: int,
-                     timecode: Optional[int]) -> None:
-            # The hot path: as little as it takes to queue a frame (and
-            # shielded inline, without a wrapper's call).
-            client = ref()
-            if client is None:
-                return
-            try:
-                event = make_frame(number, count, values, n_timecode, timecode, client)
-                client._arrivals.append(client._stamp)
-                # client._append, inline
-                queue = client._queue
-                client._n_frames += 1
-                if client._n_frames > client._max_queued:
-                    client._drop_oldest_frame()
-                if queue:
-                    queue.append(event)
-                else:
-                    queue.append(event)
-                    if client._res.ready >= 0:
-                        os.eventfd_write(client._res.ready, 1)
-            except BaseException as error:  # noqa: B902 - raised again after the library's call
-                if client._pending is None:
-                    client._pending = error
-                try:
-                    if not client._queue or client._queue[-1].__class__ is not Frame or \
-                            client._queue[-1].number != number:
-                        client._append(make_frame(number, count, values, n_timecode, timecode, client))
-                except BaseException:  # noqa: B902 - a second Ctrl-C within the callback
-                    pass
-
         def on_mark(_: object, number: int, name: Optional[bytes]) -> None:
             client = ref()
             if client is not None:
@@ -1527,7 +1516,8 @@ class Client:
             (lib.vorx_client_set_skeleton_changed_callback, c.NoArguments(shielded(on_skeleton))),
             (lib.vorx_client_set_on_line_changed_callback, c.NoArguments(shielded(on_line))),
             (lib.vorx_client_set_streaming_changed_callback, c.NoArguments(shielded(on_streaming))),
-            (lib.vorx_client_set_frame_received_callback, c.FrameReceived(on_frame)),
+            # Frames go to the native relay's store, not through Python.
+            (lib.vorx_client_set_frame_received_callback, c.FRAME_COLLECTOR),
             (lib.vorx_client_set_mark_received_callback, c.MarkReceived(shielded(on_mark))),
             (lib.vorx_client_set_attach_joint_callback, c.AttachJoint(shielded(on_attach))),
             (lib.vorx_client_set_set_joint_property_value_callback, c.JointProperty(shielded(on_property))),

@@ -21,15 +21,15 @@ FrameReceived = CFUNCTYPE(None, c_void_p, c_int, c_int, c_void_p, c_int, c_void_
 MarkReceived = CFUNCTYPE(None, c_void_p, c_int, c_char_p)
 
 
-def _load(kind: type) -> ctypes.CDLL:
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), LIBRARY_NAME)
+def _load(kind: type, name: str = LIBRARY_NAME) -> ctypes.CDLL:
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
     try:
         return kind(path)  # type: ignore[no-any-return]
     except OSError as error:
         raise ImportError(
-            f"vorx: cannot load the C library {path}: {error}. "
+            f"vorx: cannot load {path}: {error}. "
             "Reinstall the package (python3 -m pip install --no-build-isolation ./python) "
-            "so that it carries the library."
+            "so that it carries its native libraries."
         ) from error
 
 
@@ -97,3 +97,71 @@ check_for_event.restype = c_int
 # VORXAxis and VORXTransformType
 AXES = "xyz"
 TRANSFORM_TYPES = ("translation", "rotation")
+
+# ------------------------------------------------------------ the relay
+
+# The package's own native code (native/vorx_relay.c): a frame's way from
+# the server's socket through the library into the package's queue.
+RELAY_NAME = "_vorxrelay.so"
+relay = _load(ctypes.PyDLL, RELAY_NAME)
+
+
+class RelayHead(ctypes.Structure):
+    """The start of struct vorx_relay."""
+
+    _fields_ = [
+        ("server", ctypes.c_int32),
+        ("pair", ctypes.c_int32),
+        ("handle", ctypes.c_int32),
+        ("stamped", ctypes.c_int32),
+        ("header_done", ctypes.c_int32),
+        ("server_ended", ctypes.c_int32),
+        ("stop", ctypes.c_int32),
+        ("units", ctypes.c_int32),
+        ("begin", ctypes.c_uint32),
+        ("end", ctypes.c_uint32),
+        ("stamp", ctypes.c_double),
+        ("check", c_void_p),
+        ("frames", c_void_p),
+    ]
+
+
+class FramesHead(ctypes.Structure):
+    """struct vorx_frames: the frames the library reported since they were
+    last taken, their records after it (FRAME_HEAD, then count float32s)."""
+
+    _fields_ = [
+        ("count", ctypes.c_uint32),
+        ("used", ctypes.c_uint32),
+        ("lost", ctypes.c_uint32),
+        ("reserved", ctypes.c_uint32),
+    ]
+
+
+FRAME_HEAD = "=6i"  # number, count, hours (255: no timecode), minutes, seconds, frames
+
+for _name, (_restype, _argtypes) in {
+    "vorx_relay_head_size": (ctypes.c_size_t, []),
+    "vorx_frames_capacity": (ctypes.c_size_t, []),
+    "vorx_frames_new": (c_void_p, []),
+    "vorx_frames_free": (None, [c_void_p]),
+    "vorx_relay_new": (c_void_p, [c_int, c_int, c_int, c_int, c_void_p, c_void_p]),
+    "vorx_relay_free": (None, [c_void_p]),
+    "vorx_relay_pump": (c_int, None),
+    "vorx_relay_check": (c_int, None),
+}.items():
+    _function = getattr(relay, _name)
+    _function.restype = _restype
+    if _argtypes is not None:
+        _function.argtypes = _argtypes
+
+if relay.vorx_relay_head_size() != ctypes.sizeof(RelayHead):
+    raise ImportError(f"vorx: {RELAY_NAME} does not match this package; reinstall the package")
+FRAMES_CAPACITY = relay.vorx_frames_capacity()
+frames_new, frames_free = relay.vorx_frames_new, relay.vorx_frames_free
+relay_new, relay_free = relay.vorx_relay_new, relay.vorx_relay_free
+# Called with the relay's c_void_p: no conversion of arguments on each frame.
+relay_pump, relay_check = relay.vorx_relay_pump, relay.vorx_relay_check
+CHECK_FOR_EVENT = ctypes.cast(check_for_event, c_void_p).value
+# The library's frame callback, kept by the native code.
+FRAME_COLLECTOR = FrameReceived(ctypes.cast(relay.vorx_relay_frame, c_void_p).value)

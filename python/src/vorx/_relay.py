@@ -8,7 +8,9 @@ of a socket pair under the library's descriptor number. The package reads
 the server's bytes itself and writes into the pair only units (the four-byte
 header, or a packet with its size prefix) that have arrived completely; what
 the library sends comes out of the pair and goes on to the server. No call of
-the library can then wait, whatever the server does.
+the library can then wait, whatever the server does. The way in (read, write
+into the pair, the library's calls, the frames it reports) is native code
+(native/vorx_relay.c), so that a frame costs the interpreter no callback.
 """
 
 from __future__ import annotations
@@ -18,23 +20,20 @@ import select
 import socket
 import stat
 import struct
-import time
-from typing import List, Optional, Set, Tuple
+from ctypes import c_void_p
+from typing import Optional, Set, Tuple
 
-HEADER_SIZE = 4
-# One read takes at most this much; a batch written into the pair at most
-# this much plus one unit (65,537 bytes), well inside the pair's buffer, so a
-# write into an emptied pair is never cut short.
+from . import _lib
+
+# As the native relay reads: one read takes at most this much; a batch
+# written into the pair at most this much plus one unit (65,537 bytes), well
+# inside the pair's buffer, so a write into an emptied pair is never cut short.
 READ_SIZE = 64 << 10
 _MAX_UNIT = 2 + 0xFFFF
 _PAIR_BUFFER = 1 << 20
-# The kernel's receive time of the bytes read (CLOCK_REALTIME, a timespec).
+# The kernel's receive time of the bytes read.
 _SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
-_TIMESPEC = struct.Struct("@qq")
 _TCP_STATES_CONNECTING = {"02"}  # SYN_SENT
-_time, _monotonic = time.time, time.monotonic
-_SOL_SOCKET = socket.SOL_SOCKET
-_TIMESPEC_SIZE = _TIMESPEC.size
 
 
 class RelayError(Exception):
@@ -117,9 +116,11 @@ def find_library_socket(before: Set[Tuple[int, int]], ip: Optional[str], port: i
 
 class Relay:
     """The server's socket (owned), the pair end the package writes into,
-    and the bytes read that do not yet make a whole unit."""
+    and the native state that reads the one and feeds the other (the bytes
+    read that do not yet make a whole unit, the units the library has not
+    handled, the time the last bytes arrived)."""
 
-    def __init__(self, library_fd: int) -> None:
+    def __init__(self, library_fd: int, handle: int, frames: int) -> None:
         self.server = socket.socket(fileno=os.dup(library_fd))
         library_end, self.pair = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
@@ -140,119 +141,32 @@ class Relay:
         try:
             self.server.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self.server.setsockopt(socket.SOL_SOCKET, _SO_TIMESTAMPNS, 1)
-            self.stamped = True
+            stamped = 1
         except OSError:
-            self.stamped = False
-        self.buffer = bytearray(2 * READ_SIZE + _MAX_UNIT)
-        self.view = memoryview(self.buffer)
-        self._front = self.view[:READ_SIZE]
-        self.begin = 0  # the first byte not yet written into the pair
-        self.end = 0  # the end of the bytes read
-        self.header_done = False
-        self.server_ended = False  # the server's end closed or failed
+            stamped = 0
+        address = _lib.relay_new(self.server.fileno(), self.pair.fileno(), handle, stamped,
+                                 _lib.CHECK_FOR_EVENT, frames)
+        if not address:
+            raise RelayError("out of memory for the connection's buffer")
+        self.pointer = c_void_p(address)
+        self.head = _lib.RelayHead.from_address(address)
         self.outgoing = bytearray()
-        self.stamp = 0.0
-        self.units = 0
         # Whether the library has written: a look that raises nothing when
         # it has not (the usual case on a frame's way in).
         self._library_wrote = select.poll()
         self._library_wrote.register(self.pair.fileno(), select.POLLIN)
 
     def close(self) -> None:
-        self._front.release()
-        self.view.release()
+        if self.pointer is not None:
+            pointer, self.pointer = self.pointer, None
+            del self.head
+            _lib.relay_free(pointer)
         self.server.close()
         self.pair.close()
 
-    def read(self) -> int:
-        """Reads what the server has sent (at most READ_SIZE bytes) and
-        returns how many bytes of whole units are ready to write into the
-        pair; sets server_ended at the end of the stream."""
-        end = self.end
-        if self.begin == end:
-            self.begin = self.end = end = 0
-            into = self._front  # the usual case: a view made once
-        else:
-            if len(self.buffer) - end < READ_SIZE:
-                # Moves the rest to the front; it is less than one unit.
-                n = end - self.begin
-                self.buffer[:n] = self.buffer[self.begin:end]
-                self.begin, self.end = 0, n
-                end = n
-            into = self.view[end:end + READ_SIZE]
-        if not self.server_ended:
-            try:
-                if self.stamped:
-                    n, ancillary, _, _ = self.server.recvmsg_into([into], 64)
-                    self.end = end + n
-                    # The kernel's receive time, from the wall clock to the
-                    # monotonic one, both read now.
-                    if len(ancillary) == 1 and ancillary[0][1] == _SO_TIMESTAMPNS and \
-                            ancillary[0][0] == _SOL_SOCKET and len(ancillary[0][2]) >= _TIMESPEC_SIZE:
-                        sec, nsec = _TIMESPEC.unpack_from(ancillary[0][2])
-                        self.stamp = sec + nsec * 1e-9 - _time() + _monotonic()
-                    else:
-                        self._stamp_from(ancillary)
-                else:
-                    n = self.server.recv_into(into)
-                    self.end = end + n
-                    self.stamp = _monotonic()
-                if n == 0:
-                    self.server_ended = True
-            except (BlockingIOError, InterruptedError):
-                pass
-            except OSError:
-                self.server_ended = True
-        return self.whole()
-
-    def _stamp_from(self, ancillary: List[Tuple[int, int, bytes]]) -> None:
-        for level, kind, data in ancillary:
-            if level == socket.SOL_SOCKET and kind == _SO_TIMESTAMPNS and len(data) >= _TIMESPEC.size:
-                sec, nsec = _TIMESPEC.unpack_from(data)
-                self.stamp = sec + nsec * 1e-9 - _time() + _monotonic()
-                return
-        self.stamp = _monotonic()
-
-    def whole(self) -> int:
-        """Bytes of whole units from begin on (all of them once the server
-        has ended: the library then reads the rest and the end); the count
-        of those units is left in units."""
-        if self.server_ended:
-            self.units = (self.end - self.begin) // 2 + 1
-            return self.end - self.begin
-        buffer, end, at = self.buffer, self.end, self.begin
-        limit = at + READ_SIZE
-        units = 0
-        if not self.header_done:
-            if end - at < HEADER_SIZE:
-                self.units = 0
-                return 0
-            at += HEADER_SIZE
-            units = 1
-            self.header_done = True
-        while at < limit and end - at >= 2:
-            unit_end = at + 2 + (buffer[at] << 8 | buffer[at + 1])
-            if unit_end > end:
-                break
-            at = unit_end
-            units += 1
-        self.units = units
-        return at - self.begin
-
-    def feed(self, n: int) -> None:
-        """Writes the next n bytes (whole units) into the pair."""
-        sent = self.pair.send(self.view[self.begin:self.begin + n])
-        self.begin += sent
-        if sent != n:
-            raise RelayError("the socket pair took part of a batch")
-
-    def end_library_input(self) -> None:
-        """The server has ended and all it sent is in the pair: the library
-        reads the end of its stream."""
-        try:
-            self.pair.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
+    @property
+    def server_ended(self) -> bool:
+        return bool(self.head.server_ended)
 
     def forward(self) -> bool:
         """Sends on to the server what the library has written; False once
@@ -278,13 +192,13 @@ class Relay:
 
     def flush(self) -> None:
         """Sends what waits for the server, as much as it takes now."""
-        if not self.outgoing or self.server_ended:
+        if not self.outgoing or self.head.server_ended:
             return
         try:
             sent = self.server.send(self.outgoing)
         except (BlockingIOError, InterruptedError):
             return
         except OSError:
-            self.server_ended = True
+            self.head.server_ended = 1
             return
         del self.outgoing[:sent]

@@ -34,8 +34,8 @@ def test_events_arrive_in_order_with_their_fields(server):
     with vorx.Client() as client:
         client.connect(server.address)
         server.start(skeleton=skeleton_packet(7, RECORDS))
-        server.send(b"b", frame_packet(42, values, (10, 20, 30, 15)), frame_packet(43, values),
-                    mark_packet("s", -1, "take 1"), b"j" + text("Neck") + text("prop"),
+        server.send(b"b", frame_packet(42, values, (10, 20, 30, 15)), mark_packet("s", -1, "take 1"),
+                    frame_packet(43, values), b"j" + text("Neck") + text("prop"),
                     b"p" + text("Head") + text("color") + text("green"), b"e", b"0")
         server.close_connection()
         events = list(client.events(timeout=5))
@@ -43,7 +43,7 @@ def test_events_arrive_in_order_with_their_fields(server):
     frame = vorx.Frame
     assert [type(e) for e in events] == [
         vorx.ConnectionEstablished, vorx.OnLineChanged, vorx.SkeletonChanged, vorx.StreamingChanged,
-        frame, frame, vorx.Mark, vorx.AttachJoint, vorx.JointProperty, vorx.StreamingChanged,
+        frame, vorx.Mark, frame, vorx.AttachJoint, vorx.JointProperty, vorx.StreamingChanged,
         vorx.OnLineChanged, vorx.ConnectionClosed]
     assert events[1] == vorx.OnLineChanged(True)
     assert events[2].skeleton == expected_skeleton()
@@ -51,12 +51,13 @@ def test_events_arrive_in_order_with_their_fields(server):
     assert events[4].number == 42 and events[4].timecode == (10, 20, 30, 15)
     assert events[4].values.dtype == np.float32
     np.testing.assert_array_equal(events[4].values, np.array(values, np.float32))
-    assert events[5].timecode is None
+    assert events[6].timecode is None
     # Each frame owns its values.
-    assert events[4].values is not events[5].values
+    assert events[4].values is not events[6].values
     events[4].values[0] = 7.0
-    assert events[5].values[0] == 0.5
-    assert events[6:11] == [vorx.Mark(-1, "take 1"), vorx.AttachJoint("Neck", "prop"),
+    assert events[6].values[0] == 0.5
+    assert events[5] == vorx.Mark(-1, "take 1")
+    assert events[7:11] == [vorx.AttachJoint("Neck", "prop"),
                             vorx.JointProperty("Head", "color", "green"),
                             vorx.StreamingChanged(False), vorx.OnLineChanged(False)]
 

@@ -125,6 +125,22 @@ def test_large_packets_back_to_back_all_arrive(server):
     assert events[-1] == vorx.ConnectionClosed()
 
 
+def test_short_frames_of_a_wide_skeleton_overflow_no_store_and_keep_their_order(server):
+    # Each 10-byte frame packet becomes 65,535 values (256 KiB): one read
+    # brings far more frames than the package's native store holds at once.
+    widest = skeleton_packet(65535, [joint_record("Root", "", "xyz", [("t", "x", 0)])])
+    with vorx.Client(max_queued=BIG) as client:
+        streaming(client, server)
+        server.send(widest, *frames(0, 20, n_values=0), mark_packet("s", 1, "middle"),
+                    *frames(20, 20, n_values=0))
+        server.close_connection()
+        events = list(client.events(timeout=LONG))
+    kinds = [e.number if isinstance(e, vorx.Frame) else type(e).__name__ for e in events]
+    assert kinds == ["SkeletonChanged", *range(20), "Mark", *range(20, 40), "ConnectionClosed"]
+    assert all(e.values.shape == (65535,) for e in events if isinstance(e, vorx.Frame))
+    assert client.frames_dropped == 0
+
+
 def test_a_half_packet_holds_no_wait_and_its_rest_completes_it(server):
     packet = vorx_framed(frame_packet(9, [1.5]))
     with vorx.Client() as client:

@@ -26,7 +26,8 @@
 
 /* A frame as kept: its number, its value count, the timecode (hours
  * NO_TIMECODE when it has none), then the values. */
-struct vorx_frame_head {
+struct vorx_frame_head
+{
     int32_t number;
     int32_t count;
     int32_t timecode[4];
@@ -40,14 +41,16 @@ struct vorx_frame_head {
 
 /* The part the package reads and writes through ctypes: its layout is
  * mirrored there, and vorx_relay_head_size() lets it check. */
-struct vorx_frames {
+struct vorx_frames
+{
     uint32_t count; /* frames kept */
     uint32_t used;  /* bytes */
     uint32_t lost;  /* frames that found no room: never expected */
     uint32_t reserved;
 };
 
-struct vorx_relay {
+struct vorx_relay
+{
     int32_t server; /* the server's socket (the package owns it) */
     int32_t pair;   /* the end of the pair the package writes into */
     int32_t handle;

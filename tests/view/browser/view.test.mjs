@@ -343,26 +343,34 @@ test('the page says when the server goes away, and --reconnect follows it back w
   const address = nextAddress();
   const follower = await startView(simAddress, address, ['--reconnect']);
   const p = await openPage(`http://${address}:8161/`);
-  await waitForFrames(p);
+  try {
+    await waitForFrames(p);
 
-  await stop(sim);
-  for (const q of [page, p]) {
-    await q.waitForFunction(() => !window.vorxView.connected && !window.vorxView.streaming, null, WAIT);
-    assert.match(await q.textContent('#st-message'), /closed/);
-    assert.equal(await q.textContent('#st-connected b'), 'no');
+    await stop(sim);
+    // The follower's first retry, a second later, may already have replaced
+    // "closed" with why it cannot connect: either says the server went away.
+    // The text is drawn after the state arrives: both are waited for together.
+    for (const [q, said] of [[page, 'closed'], [p, 'closed|cannot connect']]) {
+      await q.waitForFunction((re) => !window.vorxView.connected && !window.vorxView.streaming &&
+        new RegExp(re).test(document.querySelector('#st-message').textContent) &&
+        document.querySelector('#st-connected b').textContent === 'no', said, WAIT);
+    }
+    // The server comes back with another skeleton.
+    const small = parseBvh(fs.readFileSync(SMALL_CLIP, 'utf8'));
+    sim = await started(start(SIM, ['--bvh', SMALL_CLIP, '--bind', simAddress], 'listening on'));
+    await p.waitForFunction(() => window.vorxView.connected && window.vorxView.streaming, null, WAIT);
+    await p.waitForFunction((n) => window.vorxView.positions.length === 3 * n, small.joints.length, WAIT);
+    assert.deepEqual(await p.evaluate(() => window.vorxView.jointNames), small.joints.map((j) => j.name));
+    const f = await p.evaluate(() => window.vorxView.frame);
+    await p.waitForFunction((f0) => window.vorxView.frame !== f0, f, WAIT);
+    assert.deepEqual(await stop(follower, 'SIGINT'), { code: 0, signal: null });
+    // Its page now says the viewer is gone.
+    await p.waitForFunction(() => !window.vorxView.viewerConnected, null, WAIT);
+  } finally {
+    // A failure leaves nothing running that would crowd the tests after it.
+    await p.close();
+    await stop(follower, 'SIGKILL');
   }
-  // The server comes back with another skeleton.
-  const small = parseBvh(fs.readFileSync(SMALL_CLIP, 'utf8'));
-  sim = await started(start(SIM, ['--bvh', SMALL_CLIP, '--bind', simAddress], 'listening on'));
-  await p.waitForFunction(() => window.vorxView.connected && window.vorxView.streaming, null, WAIT);
-  await p.waitForFunction((n) => window.vorxView.positions.length === 3 * n, small.joints.length, WAIT);
-  assert.deepEqual(await p.evaluate(() => window.vorxView.jointNames), small.joints.map((j) => j.name));
-  const f = await p.evaluate(() => window.vorxView.frame);
-  await p.waitForFunction((f0) => window.vorxView.frame !== f0, f, WAIT);
-  assert.deepEqual(await stop(follower, 'SIGINT'), { code: 0, signal: null });
-  // Its page now says the viewer is gone.
-  await p.waitForFunction(() => !window.vorxView.viewerConnected, null, WAIT);
-  await p.close();
 });
 
 test('the page follows the server off-line and back, and shows its other events', async () => {

@@ -65,7 +65,9 @@ def on_receiver_cpu():
 
 def child(path, code, *args):
     env = dict(os.environ, PYTHONPATH=path)
-    return subprocess.Popen([sys.executable, "-c", code, *args], env=env, preexec_fn=on_receiver_cpu,
+    # From the root folder: `-c` puts the working folder first on the path,
+    # where a folder named vorx would stand in for the package measured.
+    return subprocess.Popen([sys.executable, "-c", code, *args], env=env, preexec_fn=on_receiver_cpu, cwd="/",
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 

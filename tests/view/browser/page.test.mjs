@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { claimBlock, launchChromium, start, stop } from './support.mjs';
+import { claimBlock, launchChromium, start, stop, newPage } from './support.mjs';
 
 const SIM = process.env.VORX_SIM_PATH;
 const VIEW = process.env.VORX_VIEW_PATH;
@@ -93,7 +93,7 @@ async function tearDown({ sim, view, page }) {
 }
 
 async function openPage(url) {
-  const p = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const p = await newPage(browser, { viewport: { width: 1280, height: 800 } });
   p.errors = [];
   p.on('pageerror', (e) => p.errors.push(String(e)));
   await p.goto(url);
@@ -307,7 +307,7 @@ test('the floor is the stream\'s y = 0 and its units are those the skeleton\'s h
 // Pixels of the scene that differ between two screenshots by more than a
 // little, and those of them that are mostly one primary colour.
 async function compare(a, b, rect) {
-  const p = await browser.newPage();
+  const p = await newPage(browser);
   const counts = await p.evaluate(async ({ a, b, rect }) => {
     const load = async (data) => {
       const img = new Image();

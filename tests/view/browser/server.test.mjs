@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { claimBlock, launchChromium, rawPage, start, stop, until } from './support.mjs';
+import { claimBlock, launchChromium, rawPage, start, stop, until, newPage } from './support.mjs';
 
 const SIM = path.resolve(process.env.VORX_SIM_PATH);
 const VIEW = path.resolve(process.env.VORX_VIEW_PATH);
@@ -67,7 +67,7 @@ const get = (address, p, host = `${address}:${PORT}`) =>
   rawRequest(address, `GET ${p} HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);
 
 async function openPage(url) {
-  const p = await browser.newPage({ viewport: { width: 800, height: 600 } });
+  const p = await newPage(browser, { viewport: { width: 800, height: 600 } });
   p.on('pageerror', (e) => { p.errors = (p.errors || []).concat(String(e)); });
   await p.goto(url, WAIT);
   return p;

@@ -69,6 +69,14 @@ export function launchChromium() {
   });
 }
 
+// A new page whose every action (a click, a selector) waits as long as the
+// tests' conditions do: a loaded machine can hold a page up for seconds.
+export async function newPage(browser, options = {}) {
+  const p = await browser.newPage(options);
+  p.setDefaultTimeout(60000);
+  return p;
+}
+
 // Resolves once predicate() holds, checking every 20 ms; rejects after
 // timeout ms with what().
 export async function until(predicate, what, timeout = 60000) {

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { claimBlock, launchChromium, rawPage, start, stop, until } from './support.mjs';
+import { claimBlock, launchChromium, rawPage, start, stop, until, newPage } from './support.mjs';
 
 const SIM = process.env.VORX_SIM_PATH;
 const VIEW = process.env.VORX_VIEW_PATH;
@@ -98,7 +98,7 @@ let bvh, sim, simAddress, view, viewAddress, browser, page;
 const viewUrl = () => `http://${viewAddress}:8161/`;
 
 async function openPage(url) {
-  const p = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const p = await newPage(browser, { viewport: { width: 1280, height: 800 } });
   p.on('pageerror', (e) => { p.errors = (p.errors || []).concat(String(e)); });
   await p.goto(url);
   return p;
@@ -152,7 +152,7 @@ test('the page holds the clip\'s skeleton, a frame of it and that frame\'s forwa
 // box, and different from the other image anywhere in the canvas.
 // (In a blank page of its own: the viewer's page allows no data: images.)
 async function pixelCounts(pngA, pngB, box) {
-  const p = await browser.newPage();
+  const p = await newPage(browser);
   const counts = await p.evaluate(async ({ a, b, box }) => {
     const load = async (data) => {
       const img = new Image();
@@ -286,7 +286,7 @@ test('only the viewer\'s own Origin may open the socket', async () => {
   const site = http.createServer((req, res) => { res.setHeader('Content-Type', 'text/html'); res.end('<p>elsewhere</p>'); });
   const siteAddress = nextAddress();
   await new Promise((resolve) => site.listen(8161, siteAddress, resolve));
-  const foreign = await browser.newPage();
+  const foreign = await newPage(browser);
   await foreign.goto(`http://${siteAddress}:8161/`);
   const outcome = await foreign.evaluate((url) => new Promise((resolve) => {
     const ws = new WebSocket(url);

@@ -1,7 +1,8 @@
-"""Every ctypes declaration of the C interface (vorxclient_c.h), in one place.
+"""Every ctypes declaration, in one place: the C interface (vorxclient_c.h)
+and the package's native relay (native/vorx_relay.c).
 
-The shared library travels inside the package folder; it is loaded once, on
-import. Strings cross as UTF-8 bytes.
+Both shared libraries travel inside the package folder; they are loaded
+once, on import. Strings cross as UTF-8 bytes.
 """
 
 from __future__ import annotations

@@ -164,10 +164,6 @@ class Relay:
         self.server.close()
         self.pair.close()
 
-    @property
-    def server_ended(self) -> bool:
-        return bool(self.head.server_ended)
-
     def forward(self) -> bool:
         """Sends on to the server what the library has written; False once
         the library has closed its end."""

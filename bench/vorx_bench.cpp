@@ -5,6 +5,7 @@
 // different processors and talk over loopback on 127.88.0.x:4161.
 //
 // Usage: vorx_bench [--rounds N] [--quick] [--cpus SENDER,RECEIVER] [--only ROW]
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
@@ -603,6 +604,48 @@ void allocationRows()
     }
 }
 
+// ------------------------------------------------------------------ unload
+
+// One load, use (a client made and destroyed) and unload of the C library, as
+// a plug-in host that reloads does; false when the library cannot be loaded.
+bool loadUseUnload(const char* path)
+{
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return false;
+    typedef int (*Create)(void*);
+    typedef void (*Destroy)(int);
+    const Create create = reinterpret_cast<Create>(dlsym(library, "vorx_create_client"));
+    const Destroy destroy = reinterpret_cast<Destroy>(dlsym(library, "vorx_client_destroy"));
+    if (create != nullptr && destroy != nullptr) destroy(create(nullptr));
+    dlclose(library);
+    return create != nullptr && destroy != nullptr;
+}
+
+void unloadRow()
+{
+    Row& row = addRow("heap left by 100 loads and unloads of the C library", "bytes", "0",
+                      [](double ours, double) { return ours <= 0.0; });
+    if (!allocationsCounted()) {
+        row.note = "not measured: the allocator cannot be replaced in this build";
+        return;
+    }
+    row.note =
+        "heap in use after cycles 11..110 of dlopen, a client made and destroyed, "
+        "dlclose, less before";
+    for (int round = 0; round < g_options.rounds; ++round) {
+        std::fprintf(stderr, "unload round %d\n", round + 1);
+        bool loaded = true;
+        for (int i = 0; i < 10 && loaded; ++i) loaded = loadUseUnload(VORX_C_LIBRARY_PATH);
+        const std::int64_t before = heapBytesInUse();
+        for (int i = 0; i < 100 && loaded; ++i) loaded = loadUseUnload(VORX_C_LIBRARY_PATH);
+        if (!loaded) {
+            row.note = std::string("not measured: ") + dlerror();
+            return;
+        }
+        row.ours.push_back(double(heapBytesInUse() - before));
+    }
+}
+
 // ------------------------------------------------------------------ sampler
 
 #if VORX_BENCH_EIGEN
@@ -767,7 +810,7 @@ int main(int argc, char** argv)
     if (!parseArguments(argc, argv)) {
         std::fprintf(stderr,
                      "usage: %s [--rounds N] [--quick] [--cpus SENDER,RECEIVER] "
-                     "[--only latency|waiting|idle|throughput|allocations|sampler]\n",
+                     "[--only latency|waiting|idle|throughput|allocations|sampler|unload]\n",
                      argv[0]);
         return 2;
     }
@@ -780,6 +823,7 @@ int main(int argc, char** argv)
     if (wanted("throughput")) throughputRows();
     if (wanted("allocations")) allocationRows();
     if (wanted("sampler")) samplerRows();
+    if (wanted("unload")) unloadRow();
 
     char date[64];
     const std::time_t now = std::time(nullptr);

@@ -56,3 +56,33 @@ function(vorx_sdk_link_options target map)
     endif()
   endif()
 endfunction()
+
+# ELF, with g++ or clang++ alike: a shared library can carry the C++ runtime
+# (libstdc++) inside, hidden, so that it needs no libstdc++ of the system's.
+# Not in sanitizer and fuzzer builds, whose runtimes interpose on the shared
+# C++ runtime; Windows DLLs carry their runtimes through vorx_sdk_link_options.
+if(NOT WIN32 AND NOT APPLE AND NOT VORX_SANITIZE AND NOT VORX_FUZZ AND
+   CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  set(VORX_STANDALONE_CXX_RUNTIME ON)
+else()
+  set(VORX_STANDALONE_CXX_RUNTIME OFF)
+endif()
+
+# vorx_standalone_cxx_runtime(<target>)
+#
+# Links the runtime in where VORX_STANDALONE_CXX_RUNTIME says so, with unused
+# sections dropped, so that it asks no more of the C library than its own
+# code needs. The unwinder stays the system's shared libgcc_s: a private copy
+# would meet the program's when an exception crosses the library (a callback
+# that throws) and abort the process. The library is never unloaded once
+# loaded (-z nodelete): the runtime's emergency exception pool, allocated as
+# it loads, would be lost on every unload. __cxa_pure_virtual comes from
+# inside (sdk/vorxruntime.cpp): the runtime leaves it to the process
+# otherwise, where a C program has none.
+function(vorx_standalone_cxx_runtime target)
+  if(NOT VORX_STANDALONE_CXX_RUNTIME)
+    return()
+  endif()
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/sdk/vorxruntime.cpp)
+  target_link_options(${target} PRIVATE -static-libstdc++ -Wl,--gc-sections -Wl,-z,nodelete)
+endfunction()

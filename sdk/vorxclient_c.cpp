@@ -61,11 +61,16 @@ protected:
         if (!skeleton_changed_callback) return;
         // Restored rather than nulled: a callback that polls may receive a
         // newer skeleton inside this one, and its own accessors must keep
-        // working afterwards.
-        const vorx::SkeletonData* const outer_ptr = skeleton_data_ptr;
+        // working afterwards. Restored on the way out of a throwing callback
+        // too, so that no accessor reads a skeleton that is gone.
+        struct Restore
+        {
+            const vorx::SkeletonData*& current;
+            const vorx::SkeletonData* const outer_ptr;
+            ~Restore() { current = outer_ptr; }
+        } restore{skeleton_data_ptr, skeleton_data_ptr};
         skeleton_data_ptr = &skeleton;
         skeleton_changed_callback(user_data);
-        skeleton_data_ptr = outer_ptr;
     }
     void attachJoint(const vorx::String& first, const vorx::String& second) override
     {

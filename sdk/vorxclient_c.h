@@ -8,6 +8,12 @@
  * client's user data first. An event whose callback is not set is skipped.
  * Every pointer a callback receives is valid only during the call.
  *
+ * A C++ callback may throw: the exception leaves the library's call at once
+ * and reaches its caller. The event it reported counts as handled (it is not
+ * reported again, and events of the same packet not yet reported are not
+ * reported at all); the client's state is that of the events reported, and
+ * the client stays usable.
+ *
  * All calls, for every client, come from one thread. A handle must be live
  * (created and not yet destroyed); the library built with checks stops the
  * program on a dead handle, on an index out of range and on a skeleton

@@ -6,6 +6,11 @@
 // calls (or inside disconnect() or a request). Nothing runs in the
 // background, and a client is used from one thread.
 //
+// A hook may throw: the exception leaves the library's call at once and
+// reaches its caller. The event it reported counts as handled (events of the
+// same packet not yet reported are not reported at all); the client's state
+// is that of the events reported, and the client stays usable.
+//
 // This header includes only standard headers and vorxexport.h.
 #ifndef VORXSDKCLIENT_H
 #define VORXSDKCLIENT_H

@@ -2,6 +2,7 @@
 // against the loopback test server end.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -360,6 +361,42 @@ TEST_F(CInterface, DestroyingAConnectedClientCallsNoCallback)
     EXPECT_TRUE(server.clientClosed());
 }
 
+void throwFromFrame(void*, int frame, int, const float*, int, const int*)
+{
+    throw std::runtime_error("frame " + std::to_string(frame));
+}
+
+void throwFromSkeleton(void* u)
+{
+    recorder(u).log.push_back("skeleton");
+    throw std::runtime_error("skeleton");
+}
+
+// An exception thrown by a callback leaves the library's call and reaches its
+// caller; the event counts as handled and the client goes on.
+TEST_F(CInterface, ExceptionsFromCallbacksReachTheCaller)
+{
+    vorx_client_set_skeleton_changed_callback(r.handle, throwFromSkeleton);
+    vorx_client_set_frame_received_callback(r.handle, throwFromFrame);
+    connectOnLine();
+    VORXConnection& c = server.connection();
+    ASSERT_TRUE(server.sendPacket(vorxtest::animationPacket(4, vorxtest::fourChannelJoints(1))) &&
+                c.sendBeginStreamingPacket() && c.sendFramePacket(1, {1, 2, 3, 4}, {}) &&
+                c.sendFramePacket(2, {1, 2, 3, 4}, {}) &&
+                c.sendMarkPacket(VORXClass::StartMarkType, 3, "after") && server.flushAll());
+    std::vector<std::string> caught;
+    for (int call = 0; call < 200 && r.log.size() < 3; ++call) {
+        try {
+            vorx_client_wait_for_event(r.handle);
+        } catch (const std::runtime_error& e) {
+            caught.push_back(e.what());
+        }
+    }
+    EXPECT_EQ(caught, (std::vector<std::string>{"skeleton", "frame 1", "frame 2"}));
+    EXPECT_EQ(r.log, (Log{"skeleton", "streaming", "mark 3 after"}));
+    EXPECT_EQ(vorx_client_is_streaming(r.handle), 1);
+}
+
 // The checked library writes every diagnostic line, those of its checked
 // flavour included (the release library's test shows the difference).
 class CInterfaceDiagnostics : public CInterface,
@@ -381,6 +418,16 @@ TEST_P(CInterfaceDiagnostics, CheckedLibraryWritesEveryLine)
 INSTANTIATE_TEST_SUITE_P(Lines, CInterfaceDiagnostics,
                          ::testing::ValuesIn(vorxtest::diagnosticCases()));
 
+TEST_F(CInterface, FailedConnectMessageIgnoresTheGlobalLocale)
+{
+    const std::string nobody = vorxtest::nextLoopbackAddress();
+    const vorxtest::GroupingLocale grouping;
+    vorxtest::stderrOf([&] { EXPECT_EQ(vorx_client_connect_to(r.handle, nobody.c_str()), 0); });
+    ASSERT_EQ(r.log.size(), 1u);
+    EXPECT_EQ(r.log[0],
+              "error: Error connecting to " + nobody + " on port 4161: Connection refused");
+}
+
 TEST_F(CInterface, RefusedConnectWritesTheConnectLines)
 {
     const std::string nobody = vorxtest::nextLoopbackAddress();  // nothing listens there
@@ -401,6 +448,16 @@ TEST_F(CInterfaceDeathTest, ViolatedPreconditionsAreAssertions)
     const VORXClientHandle stale = vorx_create_client(nullptr);
     vorx_client_destroy(stale);
     EXPECT_DEATH(vorx_client_check_for_event(stale), "client_ptr");
+    EXPECT_DEATH(vorx_client_get_joint_count(r.handle), "skeleton_data_ptr");
+}
+
+// A skeleton callback that threw leaves no skeleton behind for the accessors.
+TEST_F(CInterfaceDeathTest, AccessorsAfterAThrowingSkeletonCallbackAreAssertions)
+{
+    vorx_client_set_skeleton_changed_callback(r.handle, throwFromSkeleton);
+    connectOnLine();
+    ASSERT_TRUE(server.sendPacket(vorxtest::animationPacket(4, vorxtest::fourChannelJoints(1))));
+    EXPECT_THROW(vorx_client_wait_for_event(r.handle), std::runtime_error);
     EXPECT_DEATH(vorx_client_get_joint_count(r.handle), "skeleton_data_ptr");
 }
 

@@ -62,6 +62,26 @@ if(NOT "libstdc++" MATCHES "^(${NEEDED})$")
   endif()
 endif()
 
+# Every symbol it takes from those libraries is bound to one of their
+# versions; an unversioned one would be left to whatever the process has (or
+# to nothing, in a C program). The toolchain's optional hooks are exempt.
+if(NOT "libstdc++" MATCHES "^(${NEEDED})$")
+  execute_process(COMMAND ${NM} -D --undefined-only ${LIBRARY}
+    OUTPUT_VARIABLE undef_out RESULT_VARIABLE undef_rc)
+  if(NOT undef_rc EQUAL 0)
+    message(FATAL_ERROR "${NM} failed on ${LIBRARY}")
+  endif()
+  string(REGEX MATCHALL "[^\n]+" undef_lines "${undef_out}")
+  foreach(line IN LISTS undef_lines)
+    string(REGEX REPLACE "^ *[A-Za-z] +" "" name "${line}")
+    if(NOT name MATCHES "@" AND
+       NOT name MATCHES "^(_ITM_(de)?registerTMCloneTable|__gmon_start__)$")
+      message(SEND_ERROR "takes ${name} from the process, unversioned")
+      set(failed TRUE)
+    endif()
+  endforeach()
+endif()
+
 if(failed)
   message(FATAL_ERROR "${LIBRARY} does not export exactly its interface")
 endif()

@@ -39,9 +39,11 @@ TEST_F(CppInterface, ConnectWhileActiveLeavesTheConnectionAlone)
     EXPECT_EQ(log, Log{"on-line"});
 }
 
+// The message is the same whatever locale the application made global.
 TEST_F(CppInterface, FailedConnectReportsTheSocketMessage)
 {
     const std::string nobody = vorxtest::nextLoopbackAddress();
+    const vorxtest::GroupingLocale grouping;
     EXPECT_FALSE(client.connectTo(nobody.c_str()));
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].rfind("error: Error connecting to " + nobody + " on port 4161: ", 0), 0u)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <locale>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -161,6 +162,26 @@ bool handleEvents(Poll poll, int n = 1,
     }
     return true;
 }
+
+// For its lifetime, a global locale that groups digits in threes with a
+// comma, as many applications' own locales do.
+class GroupingLocale
+{
+public:
+    GroupingLocale()
+        : _previous(std::locale::global(std::locale(std::locale::classic(), new Punct)))
+    {
+    }
+    ~GroupingLocale() { std::locale::global(_previous); }
+
+private:
+    struct Punct : std::numpunct<char>
+    {
+        char do_thousands_sep() const override { return ','; }
+        std::string do_grouping() const override { return "\3"; }
+    };
+    std::locale _previous;
+};
 
 // What the standard error stream received while f ran.
 template <class F>

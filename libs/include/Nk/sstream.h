@@ -4,6 +4,7 @@
 #pragma once
 
 #include <ios>
+#include <locale>
 #include <ostream>
 #include <streambuf>
 
@@ -56,7 +57,10 @@ protected:
 class NkOSStream : public NkSStreamBase, public std::ostream
 {
 public:
-    // An empty stream with a 1024-byte buffer.
-    NkOSStream() : NkSStreamBase(), std::ostream(&_buf) {}
+    // An empty stream with a 1024-byte buffer. Messages are the library's
+    // own words, whatever locale the application made global: no digit
+    // grouping, no other decimal point (after std::ostream's constructor,
+    // which sets the global one).
+    NkOSStream() : NkSStreamBase(), std::ostream(&_buf) { imbue(std::locale::classic()); }
     using NkSStreamBase::text;
 };

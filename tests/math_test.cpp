@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "Nk/math.h"
@@ -67,6 +69,40 @@ std::vector<float> sinCosArguments()
     return args;
 }
 
+// FNV-1a over the bits of results, in order.
+constexpr std::uint64_t kDigestStart = 0xcbf29ce484222325u;
+std::uint64_t digest(std::uint64_t h, float v)
+{
+    const std::uint32_t bits = bitsOf(v);
+    for (int shift = 0; shift < 32; shift += 8) {
+        h = (h ^ ((bits >> shift) & 0xffu)) * 0x100000001b3u;
+    }
+    return h;
+}
+
+// The digest of glibc's sin and cos, in turn, of the finite arguments of
+// sinCosArguments beyond 1024, in their order.
+constexpr std::uint64_t kLargeDigest = 0xfa379503becdd671u;
+
+// The first few of those arguments where NkSinCos differs from the C library.
+std::string firstDifferences(const std::vector<float>& args)
+{
+    std::ostringstream out;
+    int n = 0;
+    for (float x : args) {
+        if (!std::isfinite(x) || std::fabs(x) <= 1024.0f) continue;
+        float s = 0.0f, c = 0.0f;
+        NkSinCos(x, &s, &c);
+        const float sin_plain = static_cast<float>(std::sin(double(x)));
+        const float cos_plain = static_cast<float>(std::cos(double(x)));
+        if (bitsOf(s) == bitsOf(sin_plain) && bitsOf(c) == bitsOf(cos_plain)) continue;
+        out << std::hexfloat << "\n  x " << x << ": sin " << s << ", its " << sin_plain << "; cos "
+            << c << ", its " << cos_plain;
+        if (++n == 5) break;
+    }
+    return n == 0 ? std::string(" none") : out.str();
+}
+
 // The lane widths of the functions over many arguments, tried in turn.
 const bool kWideLanes[] = {false, true};
 
@@ -97,17 +133,21 @@ TEST(Math, SinAndCosAreThePlainFormulas)
         NkAllowWideLanes(was);
     }
     long n_wrong = 0;
+    std::uint64_t large_digest = kDigestStart;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const float x = args[i];
         const float sin_plain = static_cast<float>(std::sin(double(x)));
         const float cos_plain = static_cast<float>(std::cos(double(x)));
         float s = 0.0f, c = 0.0f;
         NkSinCos(x, &s, &c);
-        bool right = sameResult(s, sin_plain) && sameResult(c, cos_plain) &&
-                     sameResult(NkSin(x), sin_plain) && sameResult(NkCos(x), cos_plain);
+        // Beyond 1024 the C libraries differ (mingw-w64's from 2^32 on): the
+        // results there must be glibc's on every platform, kept as a digest.
+        const bool large = std::isfinite(x) && std::fabs(x) > 1024.0f;
+        if (large) large_digest = digest(digest(large_digest, s), c);
+        bool right = (large || (sameResult(s, sin_plain) && sameResult(c, cos_plain))) &&
+                     sameResult(NkSin(x), s) && sameResult(NkCos(x), c);
         for (std::size_t w = 0; w < batch_sin.size(); ++w) {
-            right = right && sameResult(batch_sin[w][i], sin_plain) &&
-                    sameResult(batch_cos[w][i], cos_plain);
+            right = right && sameResult(batch_sin[w][i], s) && sameResult(batch_cos[w][i], c);
         }
         if (!right && ++n_wrong <= 5) {
             ADD_FAILURE() << std::hexfloat << "x " << x << ": sin " << s << " for " << sin_plain
@@ -115,6 +155,48 @@ TEST(Math, SinAndCosAreThePlainFormulas)
         }
     }
     EXPECT_EQ(n_wrong, 0);
+    // glibc's results for the arguments beyond 1024, where it is the
+    // platform; elsewhere what differs from the C library is no proof.
+    EXPECT_EQ(large_digest, kLargeDigest) << "arguments beyond 1024, where our results differ "
+                                             "from the C library's (glibc's are the ones due):"
+                                          << firstDifferences(args);
+}
+
+struct HugeCase
+{
+    float x;
+    std::uint32_t sin_bits, cos_bits;
+};
+
+// Huge angles as a sampler meets them in garbage input: the same bits on
+// every platform, glibc's (the double-double path decides the last four).
+TEST(Math, SinAndCosOfHugeAnglesAreTheSameEverywhere)
+{
+    const HugeCase cases[] = {
+        {0x1.004p+10f, 0x3f3ec3b0u, 0x3f2ab809u},
+        {-0x1.771p+10f, 0x3f7d834au, 0x3e0e64a6u},
+        {0x1p+24f, 0xbf47917cu, 0x3f2056b4u},
+        {0x1p+32f, 0xbeec8981u, 0xbf630b05u},
+        {0x1.2a05f2p+33f, 0xbef99a64u, 0x3f5f84c5u},
+        {-0x1.8de768p+51f, 0xbe4a3fdbu, 0x3f7af502u},
+        {0x1.5af1d8p+66f, 0x3f281569u, 0x3f411723u},
+        {0x1.93e594p+99f, 0xbf4a89b0u, 0xbf1c9222u},   // 1e30
+        {-0x1.93e594p+99f, 0x3f4a89b0u, 0xbf1c9222u},  // -1e30
+        {0x1.6c6cbcp+123f, 0x3f4111afu, 0xbf281bacu},
+        {0x1.fffffep+127f, 0xbf0599b3u, 0x3f5a5f96u},  // the largest float
+        {-0x1.fffffep+127f, 0x3f0599b3u, 0x3f5a5f96u},
+        {0x1.921fb6p+30f, 0x3e408761u, 0xbf7b6f39u},
+        {0x1.eaa1bp+24f, 0x3f3e080du, 0x3f2b88cfu},
+        {0x1.2896b6p+28f, 0x3f33f1dcu, 0x3f36166au},
+        {0x1.e72f94p+34f, 0x3f7b3b41u, 0x3e44b934u},
+        {0x1.a98a14p+43f, 0x3f62bcccu, 0xbeedb4e4u},
+    };
+    for (const HugeCase& c : cases) {
+        float s = 0.0f, co = 0.0f;
+        NkSinCos(c.x, &s, &co);
+        EXPECT_EQ(bitsOf(s), c.sin_bits) << std::hexfloat << c.x;
+        EXPECT_EQ(bitsOf(co), c.cos_bits) << std::hexfloat << c.x;
+    }
 }
 
 struct Atan2Case

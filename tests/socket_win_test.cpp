@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
+#include <windows.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "socket_fixture.h"
@@ -50,6 +54,8 @@ TEST(SocketWindows, WinsockCodesReadInLinuxWords)
     }
     EXPECT_TRUE(NkSocketWouldBlock(WSAEWOULDBLOCK));
     EXPECT_FALSE(NkSocketWouldBlock(WSAECONNRESET));
+    // A blocking Winsock 1.1 call under way, not a connect in progress.
+    EXPECT_FALSE(NkSocketWouldBlock(WSAEINPROGRESS));
     EXPECT_TRUE(NkSocketInterrupted(WSAEINTR));
 }
 
@@ -63,6 +69,57 @@ TEST(SocketWindows, OtherCodesGiveTheSystemTextAndTheNumber)
         EXPECT_EQ(text.substr(text.size() - number.size()), number);
         EXPECT_NE(text[0], ' ');
     }
+}
+
+// Valid UTF-8: each lead byte followed by as many continuation bytes as it
+// announces.
+bool isUtf8(const std::string& text)
+{
+    int follow = 0;
+    for (const char byte : text) {
+        const unsigned c = static_cast<unsigned char>(byte);
+        if (follow > 0) {
+            if ((c >> 6) != 2) return false;
+            --follow;
+        } else if (c >= 0x80) {
+            follow = (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+            if (follow < 0) return false;
+        }
+    }
+    return follow == 0;
+}
+
+TEST(SocketWindows, SystemTextsAreUtf8)
+{
+    for (const int code : {int(WSASYSNOTREADY), int(WSAEPROCLIM), int(ERROR_ACCESS_DENIED),
+                           int(ERROR_FILE_NOT_FOUND)}) {
+        SCOPED_TRACE(code);
+        EXPECT_TRUE(isUtf8(NkSocketErrorText(code).text()));
+    }
+}
+
+TEST(SocketWindows, SocketsAreNotInherited)
+{
+    const NkSocketHandle fd = NkSocketCreate();
+    ASSERT_NE(fd, NkInvalidSocket);
+    DWORD flags = HANDLE_FLAG_INHERIT;
+    ASSERT_TRUE(
+        ::GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(fd)), &flags));
+    EXPECT_EQ(flags & HANDLE_FLAG_INHERIT, 0u);
+    EXPECT_EQ(NkSocketClose(fd), 0);
+}
+
+// In a process of its own (a death test's child starts afresh), so that the
+// close is the first Winsock call: it must say what Linux says.
+TEST(SocketWindows, CloseAsTheFirstCallGivesTheBadDescriptorText)
+{
+    EXPECT_EXIT(
+        {
+            const int closed = NkSocketClose(NkSocketHandle(12345));
+            std::fputs(NkSocketErrorText(NkSocketLastError()).text(), stderr);
+            std::exit(closed == -1 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^Bad file descriptor$");
 }
 
 TEST_F(SocketTest, FailedConnectKeepsItsCodeThroughTheDiagnostics)

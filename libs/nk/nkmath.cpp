@@ -66,8 +66,10 @@ float libraryAtan2(float y, float x)
 
 // ---------------------------------------------------------------- sin, cos
 
-// Arguments up to this size are reduced here; beyond it, and for infinities
-// and NaN, the C library does all of the work.
+// Arguments up to this size are reduced by sinCosOfReduced; larger finite ones
+// exactly, by sinCosOfLarge, so that no C library decides them (they differ
+// there: glibc's and mingw-w64's from 2^32 on); for infinities and NaN the C
+// library does all of the work.
 constexpr double kLargestReduced = 1024.0;
 
 constexpr double k128OverPi = 0x1.45f306dc9c883p+5;
@@ -203,6 +205,195 @@ NK_ALWAYS_INLINE void sinCosOfReduced(D x, D* sin_out, D* cos_out)
         r2 * (-0x1.0000000000000p-1 + r2 * (0x1.5555555555555p-5 + r2 * -0x1.6c16c16c16c17p-10));
     *sin_out = s + (c * sin_r + s * cos_r_minus_1);
     *cos_out = c + (c * cos_r_minus_1 - s * sin_r);
+}
+
+// ------------------------------------------------- sin, cos of large floats
+
+// Numbers as unevaluated sums hi + lo of two doubles (|lo| <= half an ulp of
+// hi), for the exact reduction and the rare results that lie too close to a
+// rounding boundary for double precision to decide.
+struct DoubleDouble
+{
+    double hi, lo;
+};
+
+// a + b exactly, given |a| >= |b| (or a == 0).
+DoubleDouble quickTwoSum(double a, double b)
+{
+    const double s = a + b;
+    return {s, b - (s - a)};
+}
+
+DoubleDouble twoSum(double a, double b)
+{
+    const double s = a + b;
+    const double bb = s - a;
+    return {s, (a - (s - bb)) + (b - bb)};
+}
+
+// a * b exactly, by Dekker's splitting (no fused multiply-add assumed).
+DoubleDouble twoProduct(double a, double b)
+{
+    const double split = 0x1p27 + 1.0;
+    const double ta = split * a, tb = split * b;
+    const double ah = ta - (ta - a), al = a - ah;
+    const double bh = tb - (tb - b), bl = b - bh;
+    const double p = a * b;
+    return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
+}
+
+DoubleDouble add(DoubleDouble a, DoubleDouble b)
+{
+    const DoubleDouble s = twoSum(a.hi, b.hi);
+    return quickTwoSum(s.hi, s.lo + (a.lo + b.lo));
+}
+
+DoubleDouble multiply(DoubleDouble a, DoubleDouble b)
+{
+    const DoubleDouble p = twoProduct(a.hi, b.hi);
+    return quickTwoSum(p.hi, p.lo + (a.hi * b.lo + a.lo * b.hi));
+}
+
+DoubleDouble negated(DoubleDouble a)
+{
+    return {-a.hi, -a.lo};
+}
+
+// The bits of 2/pi after the binary point, 32 to a word, most significant
+// first: what the reduction of the largest float (2^104 times 24 bits) needs,
+// and a word to spare.
+constexpr std::uint32_t kTwoOverPiBits[] = {0xa2f9836e, 0x4e441529, 0xfc2757d1, 0xf534ddc0,
+                                            0xdb629599, 0x3c439041, 0xfe5163ab, 0xdebbc561,
+                                            0xb7246e3a, 0x424dd2e0, 0x06492eea};
+constexpr DoubleDouble kPiOver2 = {0x1.921fb54442d18p+0, 0x1.1a62633145c07p-54};
+
+// n <= 64 bits of the little-endian words p from bit pos on.
+std::uint64_t bitsAt(const std::uint32_t* p, int pos)
+{
+    const int word = pos / 32, shift = pos % 32;
+    const std::uint64_t low = (std::uint64_t(p[word + 1]) << 32) | p[word];
+    return shift == 0 ? low : (low >> shift) | (std::uint64_t(p[word + 2]) << (64 - shift));
+}
+
+// For a finite float x with x > kLargestReduced: x 2/pi = 4n + q + f with q
+// in 0..3 and f in [-1/2, 1/2); returns q, with f pi/2 in *r to about 2^-120.
+// x is m 2^e with m an integer of 24 bits; the bits of 2/pi at 2^-i with
+// i <= e - 2 add multiples of 4 and are left out, so that a window of 160
+// bits from 2^-(e-1) on gives the fraction to 2^-134.
+unsigned reduceLarge(float x, DoubleDouble* r)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const std::uint32_t m = (bits & 0x7fffffu) | 0x800000u;
+    const int e = int((bits >> 23) & 0xffu) - 127 - 23;
+    const int first = e - 1 > 1 ? e - 1 : 1;  // the window's first bit, 2^-first
+    std::uint32_t window[5];
+    const int word = (first - 1) / 32, shift = (first - 1) % 32;
+    for (int k = 0; k < 5; ++k) {
+        const std::uint32_t next = kTwoOverPiBits[word + k + 1];
+        window[k] = shift == 0 ? kTwoOverPiBits[word + k]
+                               : (kTwoOverPiBits[word + k] << shift) | (next >> (32 - shift));
+    }
+    // m times the window, little-endian, with zero words above for bitsAt.
+    std::uint32_t p[9] = {};
+    std::uint64_t carry = 0;
+    for (int k = 0; k < 5; ++k) {
+        const std::uint64_t t = std::uint64_t(m) * window[4 - k] + carry;
+        p[k] = static_cast<std::uint32_t>(t);
+        carry = t >> 32;
+    }
+    p[5] = static_cast<std::uint32_t>(carry);
+    // The product is x 2/pi (less multiples of 4) times 2^point.
+    const int point = first + 159 - e;
+    unsigned q = static_cast<unsigned>(bitsAt(p, point)) & 3u;
+    std::uint64_t hi = bitsAt(p, point - 64), lo = bitsAt(p, point - 128);
+    const bool negative = (hi >> 63) != 0;
+    if (negative) {
+        // f - 1: one more quarter turn, and the fraction's magnitude.
+        q = (q + 1) & 3u;
+        lo = ~lo + 1;
+        hi = ~hi + (lo == 0 ? 1 : 0);
+    }
+    DoubleDouble f = quickTwoSum(double(hi >> 11) * 0x1p-53, double(hi & 0x7ff) * 0x1p-64);
+    f = add(f, {double(lo >> 11) * 0x1p-117, 0.0});
+    *r = multiply(negative ? negated(f) : f, kPiOver2);
+    return q;
+}
+
+// sin r and cos r for |r| <= pi/4 to about 2^-110, by their Taylor series to
+// the terms below 2^-120.
+void sinCosPrecise(DoubleDouble r, DoubleDouble* sin_out, DoubleDouble* cos_out)
+{
+    // (-1)^k / (2k+1)! and (-1)^k / (2k)!, k = 0..14.
+    // clang-format off
+    static const DoubleDouble sin_terms[15] = {
+        {0x1.0000000000000p+0, 0.0}, {-0x1.5555555555555p-3, -0x1.5555555555555p-57},
+        {0x1.1111111111111p-7, 0x1.1111111111111p-63}, {-0x1.a01a01a01a01ap-13, -0x1.a01a01a01a01ap-73},
+        {0x1.71de3a556c734p-19, -0x1.c154f8ddc6c00p-73}, {-0x1.ae64567f544e4p-26, 0x1.c062e06d1f209p-80},
+        {0x1.6124613a86d09p-33, 0x1.f28e0cc748ebep-87}, {-0x1.ae7f3e733b81fp-41, -0x1.1d8656b0ee8cbp-97},
+        {0x1.952c77030ad4ap-49, 0x1.ac981465ddc6cp-103}, {-0x1.2f49b46814157p-57, -0x1.2650f61dbdcb4p-112},
+        {0x1.71b8ef6dcf572p-66, -0x1.d043ae40c4647p-120}, {-0x1.761b41316381ap-75, 0x1.3423c7d91404fp-130},
+        {0x1.3f3ccdd165fa9p-84, -0x1.58ddadf344487p-139}, {-0x1.d1ab1c2dccea3p-94, -0x1.054d0c78aea14p-149},
+        {0x1.259f98b4358adp-103, 0x1.eaf8c39dd9bc5p-157}};
+    static const DoubleDouble cos_terms[15] = {
+        {0x1.0000000000000p+0, 0.0}, {-0x1.0000000000000p-1, 0.0},
+        {0x1.5555555555555p-5, 0x1.5555555555555p-59}, {-0x1.6c16c16c16c17p-10, 0x1.f49f49f49f49fp-65},
+        {0x1.a01a01a01a01ap-16, 0x1.a01a01a01a01ap-76}, {-0x1.27e4fb7789f5cp-22, -0x1.cbbc05b4fa99ap-76},
+        {0x1.1eed8eff8d898p-29, -0x1.2aec959e14c06p-83}, {-0x1.93974a8c07c9dp-37, -0x1.05d6f8a2efd1fp-92},
+        {0x1.ae7f3e733b81fp-45, 0x1.1d8656b0ee8cbp-101}, {-0x1.6827863b97d97p-53, -0x1.eec01221a8b0bp-107},
+        {0x1.e542ba4020225p-62, 0x1.ea72b4afe3c2fp-120}, {-0x1.0ce396db7f853p-70, 0x1.aebcdbd20331cp-124},
+        {0x1.f2cf01972f578p-80, -0x1.9ada5fcc1ab14p-135}, {-0x1.88e85fc6a4e5ap-89, 0x1.71c37ebd16540p-143},
+        {0x1.0a18a2635085dp-98, 0x1.b9e2e28e1aa54p-153}};
+    // clang-format on
+    const DoubleDouble r2 = multiply(r, r);
+    DoubleDouble s = sin_terms[14], c = cos_terms[14];
+    for (int k = 13; k >= 0; --k) {
+        s = add(multiply(s, r2), sin_terms[k]);
+        c = add(multiply(c, r2), cos_terms[k]);
+    }
+    *sin_out = multiply(s, r);
+    *cos_out = c;
+}
+
+// The float nearest v.hi + v.lo: that of v.hi, unless v.hi lies exactly
+// halfway between two floats, where v.lo decides.
+float nearestFloat(DoubleDouble v)
+{
+    std::uint64_t bits;
+    std::memcpy(&bits, &v.hi, sizeof bits);
+    const bool halfway = (bits & ((std::uint64_t(1) << 29) - 1)) == (std::uint64_t(1) << 28);
+    if (!halfway || v.lo == 0.0) return static_cast<float>(v.hi);
+    return static_cast<float>(std::nextafter(v.hi, v.lo > 0.0 ? 2.0 * v.hi + 1.0 : -2.0));
+}
+
+// sin and cos of a finite float with |x| > kLargestReduced, each the float
+// nearest the true value: from the reduced argument in double precision
+// where that decides the rounding, in double-double elsewhere.
+void sinCosOfLarge(float x, float* sin_out, float* cos_out)
+{
+    // sin(-x) = -sin x, cos(-x) = cos x.
+    const bool negative = x < 0.0f;
+    DoubleDouble r;
+    const unsigned q = reduceLarge(negative ? -x : x, &r);
+    double s, c;
+    sinCosOfReduced(r.hi, &s, &c);
+    // sin(hi + lo) = sin hi + lo cos hi, and so on, lo being below 2^-50 hi.
+    const double s_r = s + r.lo * c, c_r = c - r.lo * s;
+    // A quarter turn q times: (sin, cos) becomes (cos, -sin).
+    const double sin_x = q == 0 ? s_r : q == 1 ? c_r : q == 2 ? -s_r : -c_r;
+    const double cos_x = q == 0 ? c_r : q == 1 ? -s_r : q == 2 ? -c_r : s_r;
+    if (roundsSafely(sin_x) && roundsSafely(cos_x)) {
+        *sin_out = static_cast<float>(negative ? -sin_x : sin_x);
+        *cos_out = static_cast<float>(cos_x);
+        return;
+    }
+    DoubleDouble sp, cp;
+    sinCosPrecise(r, &sp, &cp);
+    const DoubleDouble sin_p = q == 0 ? sp : q == 1 ? cp : q == 2 ? negated(sp) : negated(cp);
+    const DoubleDouble cos_p = q == 0 ? cp : q == 1 ? negated(sp) : q == 2 ? negated(cp) : sp;
+    const float sin_f = roundsSafely(sin_x) ? static_cast<float>(sin_x) : nearestFloat(sin_p);
+    *sin_out = negative ? -sin_f : sin_f;
+    *cos_out = roundsSafely(cos_x) ? static_cast<float>(cos_x) : nearestFloat(cos_p);
 }
 
 // ------------------------------------------------------------------- atan2
@@ -502,8 +693,12 @@ void NkSinCos(float x, float* sin_out, float* cos_out)
 {
     const double xd = x;
     if (!(std::fabs(xd) <= kLargestReduced)) {
-        *sin_out = librarySin(x);
-        *cos_out = libraryCos(x);
+        if (std::isfinite(xd)) {
+            sinCosOfLarge(x, sin_out, cos_out);
+        } else {
+            *sin_out = librarySin(x);
+            *cos_out = libraryCos(x);
+        }
         return;
     }
     double s, c;

@@ -97,24 +97,28 @@ const ErrorWords* wordsFor(int code)
     return nullptr;
 }
 
-// Any other code: the system's own text and the number.
+// Any other code: the system's own text and the number, in UTF-8 (the
+// system's text is read as UTF-16: the ANSI code page would garble any
+// language but English).
 NkStr systemText(int code)
 {
-    char text[256] = "";
-    const DWORD n =
-        ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                         static_cast<DWORD>(code), 0, text, sizeof text, nullptr);
-    std::size_t length = n;
-    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' ||
-                          text[length - 1] == ' ' || text[length - 1] == '.')) {
-        --length;
+    wchar_t wide[256] = L"";
+    DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                               static_cast<DWORD>(code), 0, wide, 256, nullptr);
+    while (n > 0 && (wide[n - 1] == L'\n' || wide[n - 1] == L'\r' || wide[n - 1] == L' ' ||
+                     wide[n - 1] == L'.')) {
+        --n;
     }
-    if (length == 0) {
+    char text[768] = "";
+    int length = n == 0 ? 0
+                        : ::WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(n), text,
+                                                sizeof text, nullptr, nullptr);
+    if (length <= 0) {
         std::snprintf(text, sizeof text, "Unknown error");
-        length = std::strlen(text);
+        length = static_cast<int>(std::strlen(text));
     }
-    char result[320];
-    std::snprintf(result, sizeof result, "%.*s (WSA %d)", static_cast<int>(length), text, code);
+    char result[800];
+    std::snprintf(result, sizeof result, "%.*s (WSA %d)", length, text, code);
     return result;
 }
 
@@ -161,14 +165,23 @@ NkSocketHandle NkSocketCreate()
         ::WSASetLastError(WSANOTINITIALISED);
         return NkInvalidSocket;
     }
-    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (s == INVALID_SOCKET) return NkInvalidSocket;
-    (void)::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    return static_cast<NkSocketHandle>(s);
+    // Not inherited by child processes, in the step that makes it: a
+    // handle flag set afterwards leaves a moment for a process started
+    // meanwhile to inherit it, and can fail under a layered provider.
+    // Overlapped, as socket() makes them.
+    const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    return s == INVALID_SOCKET ? NkInvalidSocket : static_cast<NkSocketHandle>(s);
 }
 
 int NkSocketClose(NkSocketHandle fd)
 {
+    // Started first, so that closing what is not a socket says so even as
+    // the process's first Winsock call (rather than "not initialised").
+    if (!started()) {
+        ::WSASetLastError(WSANOTINITIALISED);
+        return -1;
+    }
     return ::closesocket(socketOf(fd)) == 0 ? 0 : -1;
 }
 
@@ -271,7 +284,9 @@ int NkSocketConnect(NkSocketHandle fd, const char* host, int port)
     if (::connect(socketOf(fd), reinterpret_cast<const struct sockaddr*>(&address),
                   sizeof address) == SOCKET_ERROR) {
         const int error = ::WSAGetLastError();
-        if (error != WSAEWOULDBLOCK && error != WSAEINPROGRESS) {
+        // Only WSAEWOULDBLOCK means a non-blocking connect under way;
+        // WSAEINPROGRESS is a blocking Winsock 1.1 call in progress.
+        if (!NkSocketWouldBlock(error)) {
             NkCheckedDiagnostic("failed to connect to host: \"%s\".\n", host);
             printError(error);
             ::WSASetLastError(error);
@@ -306,6 +321,8 @@ int NkSocketListen(NkSocketHandle fd, int backlog)
 
 NkSocketHandle NkSocketAccept(NkSocketHandle fd)
 {
+    // accept has no form that makes the handle non-inheritable at once; the
+    // flag follows (only the accepting side, a server, accepts).
     const SOCKET s = ::accept(socketOf(fd), nullptr, nullptr);
     if (s == INVALID_SOCKET) return NkInvalidSocket;
     (void)::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);

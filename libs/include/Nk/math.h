@@ -9,6 +9,9 @@
 // there faster (nkmath.cpp): a double-precision approximation whose error is
 // far below the gap between a double and the nearest rounding boundary of a
 // float, and the C library itself whenever the result lies close to one.
+// Beyond |x| = 1024 sin and cos use no C library: the argument is reduced
+// exactly and the float nearest the true value returned, which is glibc's
+// plain formula, on every platform (other C libraries differ there).
 #pragma once
 
 #include <cmath>

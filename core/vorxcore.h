@@ -182,10 +182,12 @@ VORX_CORE_API int vorx_core_feed(VorxCore* core, const void* bytes, size_t n, do
  * short counts as the connection cut short). WRONG_STATE ("Not active.")
  * when not active. */
 VORX_CORE_API int vorx_core_connection_ended(VorxCore* core, int how);
-/* Closes the connection from this side: every state is 0, the bytes not yet
- * taken from vorx_core_output and those fed and not yet parsed are dropped,
- * and VORX_CORE_CONNECTION_CLOSED is queued (after any event already
- * queued). Nothing when not active. */
+/* Closes the connection from this side: every state is 0, the bytes fed and
+ * not yet parsed are dropped, and VORX_CORE_CONNECTION_CLOSED is queued
+ * (after any event already queued). The output stays, so that the owner can
+ * send what the requests before queued (as the libraries had sent it) before
+ * it closes its socket; the next vorx_core_connection_opened drops it.
+ * Nothing when not active. */
 VORX_CORE_API void vorx_core_disconnect(VorxCore* core);
 
 /* Takes the next event into *event and returns 1; returns 0 (event->type

@@ -1,8 +1,10 @@
-# vorx_add_flavour(<target> CHECKED|RELEASE <sources...>)
+# vorx_add_flavour(<target> CHECKED|RELEASE|BINDING <sources...>)
 #
 # One static library per flavour from the same sources. VORX_DIAGNOSTICS is
-# the single switch for the standard-error diagnostics of the checked build;
-# only libs/nk/nkdiagnostic.cpp reads it (NkCheckedDiagnostic).
+# the single switch for the diagnostics of the checked build; only
+# libs/nk/nkdiagnostic.cpp reads it (NkCheckedDiagnostic). The binding
+# flavour is the release one with the checked one's diagnostics, which the
+# protocol core routes to its binding.
 function(vorx_flavour_settings target flavour)
   if(flavour STREQUAL "CHECKED")
     target_compile_definitions(${target} PRIVATE VORX_DIAGNOSTICS=1)
@@ -10,6 +12,9 @@ function(vorx_flavour_settings target flavour)
     target_compile_options(${target} PRIVATE -UNDEBUG)
   elseif(flavour STREQUAL "RELEASE")
     target_compile_definitions(${target} PRIVATE VORX_DIAGNOSTICS=0 NDEBUG)
+    target_compile_options(${target} PRIVATE -O2)
+  elseif(flavour STREQUAL "BINDING")
+    target_compile_definitions(${target} PRIVATE VORX_DIAGNOSTICS=1 NDEBUG)
     target_compile_options(${target} PRIVATE -O2)
   else()
     message(FATAL_ERROR "unknown flavour ${flavour}")

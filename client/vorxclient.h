@@ -3,6 +3,10 @@
 // into a change of its state and a call of one of its hooks. Nothing happens
 // on its own: the owner drives it with checkForEvent, and every hook runs on
 // the caller's thread inside the call that caused it.
+//
+// The connection is either its own socket (connect) or fed by an owner who
+// has the socket (openFed): the same header check, packets, states and hooks
+// either way, and a fed client never waits.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +34,23 @@ public:
     // Closes an open connection, clears every flag and raises
     // _connectionClosed; does nothing when the connection is not open.
     void disconnect();
+
+    // Opens a fed connection: the header is still to come, from the bytes
+    // fed. No hook. Requires !isActive().
+    void openFed() { _connection.openFed(); }
+    // Hands over n received bytes; checkForEvent handles them. Requires an
+    // active fed connection whose end was not reported.
+    void feed(const unsigned char* data, std::size_t n) { _connection.feed(data, n); }
+    // The fed stream has ended (closed by the peer, or failed): once the
+    // bytes fed before are handled, checkForEvent reports it as a socket's
+    // end would be. Requires an active fed connection.
+    void endFed(bool failed) { _connection.endFed(failed); }
+    bool isFed() const { return _connection.isFed(); }
+    bool fedEnded() const { return _connection.fedEnded(); }
+    // The bytes the requests have queued on a fed connection; they outlive
+    // its closing, until the next openFed.
+    const unsigned char* fedOutput(std::size_t* n) const { return _connection.fedOutput(n); }
+    void consumeFedOutput(std::size_t n) { _connection.consumeFedOutput(n); }
 
     // The connection is open.
     bool isActive() const { return _connection.isOpen(); }
@@ -63,7 +84,9 @@ public:
     // had arrived (block false) or when the header phase failed; true when a
     // header or a packet was handled, whatever the packet held. Waits for a
     // header or packet when block is true, and once one has begun to arrive
-    // whatever block is. Requires isActive().
+    // whatever block is; a fed connection never waits, and returns false
+    // while no whole header or packet (or the end) is there. Requires
+    // isActive().
     bool checkForEvent(bool block);
 
 protected:

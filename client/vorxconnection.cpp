@@ -102,7 +102,11 @@ VORXConnection::VORXConnection()
       _input_begin(0),
       _input_end(0),
       _read_ahead(false),
-      _blocking_wait(false)
+      _blocking_wait(false),
+      _fed(false),
+      _fed_open(false),
+      _fed_end(Arrival::Bytes),
+      _output_begin(0)
 {
 }
 
@@ -115,6 +119,7 @@ bool VORXConnection::open(const char* host)
     _writer.discardBufferedData();
     _input_begin = _input_end = 0;
     _read_ahead = true;
+    _fed = false;
     _blocking_wait = false;
     _input.resize(read_ahead_size);
     _socket.create();
@@ -136,6 +141,7 @@ void VORXConnection::close()
     if (_socket.isValid()) {
         _socket.close();
     }
+    _fed_open = false;
     _blocking_wait = false;
     // Half a packet left in the queue would break the framing of a later
     // connection opened with this object; so would the rest of one received.
@@ -144,9 +150,72 @@ void VORXConnection::close()
     assert(!_socket.isValid());
 }
 
+void VORXConnection::openFed()
+{
+    assert(!isOpen());
+    _writer.discardBufferedData();
+    _input_begin = _input_end = 0;
+    _read_ahead = true;
+    _blocking_wait = false;
+    _fed = true;
+    _fed_open = true;
+    _fed_end = Arrival::Bytes;
+    _output.clear();
+    _output_begin = 0;
+}
+
+void VORXConnection::feed(const unsigned char* data, std::size_t n)
+{
+    assert(_fed_open && !fedEnded());
+    if (_input_begin == _input_end) {
+        _input_begin = _input_end = 0;
+    }
+    if (_input.size() - _input_end < n) {
+        // What waits is at most part of one packet once the owner takes the
+        // events as it feeds: moving it to the front is cheap.
+        const std::size_t waiting = _nInputBytes();
+        if (waiting > 0) {
+            std::memmove(_input.data(), _input.data() + _input_begin, waiting);
+        }
+        _input_begin = 0;
+        _input_end = waiting;
+        if (_input.size() - waiting < n) {
+            _input.resize(std::max(std::max(_input.size() * 2, read_ahead_size), waiting + n));
+        }
+    }
+    if (n > 0) {
+        std::memcpy(_input.data() + _input_end, data, n);
+        _input_end += n;
+    }
+}
+
+void VORXConnection::endFed(bool failed)
+{
+    assert(_fed_open);
+    _fed_end = failed ? Arrival::Failed : Arrival::EndOfStream;
+}
+
+const unsigned char* VORXConnection::fedOutput(std::size_t* n) const
+{
+    *n = _output.size() - _output_begin;
+    return *n > 0 ? _output.data() + _output_begin : nullptr;
+}
+
+void VORXConnection::consumeFedOutput(std::size_t n)
+{
+    _output_begin += std::min(n, _output.size() - _output_begin);
+    if (_output_begin == _output.size()) {
+        _output.clear();
+        _output_begin = 0;
+    }
+}
+
 VORXConnection::ResultCode VORXConnection::checkForHeader(bool block)
 {
-    assert(_socket.isValid());
+    assert(isOpen());
+    if (_fed) {
+        return _checkForFedHeader();
+    }
     flush();
     Arrival arrival = Arrival::Bytes;
     if (_nInputBytes() == 0) {
@@ -175,6 +244,9 @@ VORXConnection::ResultCode VORXConnection::checkForPacket(NkBinaryBuffer* buffer
 {
     assert(isOpen());
     assert(buffer != nullptr);
+    if (_fed) {
+        return _checkForFedPacket(buffer);
+    }
     flush();
     // Only with nothing taken in does a call without blocking ask the socket
     // whether anything is there: the recv that finds out brings the bytes.
@@ -224,12 +296,49 @@ VORXConnection::ResultCode VORXConnection::checkForPacket(NkBinaryBuffer* buffer
     }
 }
 
+// The same outcomes as a read from the socket would give for the same bytes
+// and the same end, without the wait.
+VORXConnection::ResultCode VORXConnection::_checkForFedHeader()
+{
+    if (_nInputBytes() < sizeof header_bytes) {
+        switch (_fed_end) {
+            case Arrival::Bytes:
+                return NoHeaderResultCode;
+            case Arrival::Failed:
+                return HeaderReadErrorResultCode;
+            default:
+                return InvalidHeaderResultCode;
+        }
+    }
+    const unsigned char* bytes = _input.data() + _input_begin;
+    _input_begin += sizeof header_bytes;
+    return _isValidHeader(bytes) ? HeaderReceivedResultCode : InvalidHeaderResultCode;
+}
+
+VORXConnection::ResultCode VORXConnection::_checkForFedPacket(NkBinaryBuffer* buffer)
+{
+    const std::size_t waiting = _nInputBytes();
+    const unsigned char* bytes = _input.data() + _input_begin;
+    const std::size_t size = waiting < 2 ? 0 : std::size_t(bytes[0]) << 8 | bytes[1];
+    if (waiting < 2 || waiting - 2 < size) {
+        return fedEnded() ? PacketReadErrorResultCode : NoPacketResultCode;
+    }
+    _input_begin += 2 + size;
+    if (size == 0) {
+        return InvalidPacketResultCode;
+    }
+    buffer->alloc(static_cast<int>(size));
+    std::memcpy(buffer->begin(), bytes + 2, size);
+    return PacketReceivedResultCode;
+}
+
 bool VORXConnection::acceptFrom(const NkSocket& listening)
 {
     assert(!_socket.isValid());
     _writer.discardBufferedData();
     _input_begin = _input_end = 0;
     _read_ahead = false;
+    _fed = false;
     _blocking_wait = false;
     _input.resize(exact_read_size);
     listening.accept(_socket);
@@ -248,13 +357,18 @@ bool VORXConnection::sendHeader()
 
 void VORXConnection::flush()
 {
-    if (!allSent() && _endBlockingWait()) {
+    if (!_fed && !allSent() && _endBlockingWait()) {
         _writer.sendBufferedData();
     }
 }
 
 int VORXConnection::write(const void* data, std::size_t size)
 {
+    if (_fed) {
+        const unsigned char* bytes = static_cast<const unsigned char*>(data);
+        _output.insert(_output.end(), bytes, bytes + size);
+        return static_cast<int>(size);
+    }
     return _endBlockingWait() ? _writer.write(data, size) : -1;
 }
 
@@ -369,6 +483,14 @@ bool VORXConnection::_sendPacket(const NkBinaryBuffer& buf)
     assert(isOpen());
     const std::size_t size = static_cast<std::size_t>(buf.size());
     assert(isValidPacketSize(size));
+    if (_fed) {
+        // A fed connection's output takes everything; sending is its owner's.
+        unsigned char prefix[2];
+        NkBinaryBuffer::_setUShort(&prefix, static_cast<int>(size));
+        write(prefix, 2);
+        write(buf.begin(), size);
+        return true;
+    }
     // A request that fails for an error already pending must not reach the
     // server, not even in part: test before writing anything.
     if (NkErrorOccurred()) {

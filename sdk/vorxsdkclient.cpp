@@ -7,8 +7,7 @@
 #include <chrono>
 #include <utility>
 
-#include "vorxadaptivesampler.h"
-#include "vorxclient.h"
+#include "vorxsession.h"
 
 namespace vorx {
 
@@ -122,10 +121,10 @@ double currentTime()
 
 // Hidden even though its enclosing class is exported: nothing of it belongs
 // to the interface.
-class VORX_LOCAL_ Client::Impl : public VORXClient
+class VORX_LOCAL_ Client::Impl : public VORXSession
 {
 public:
-    explicit Impl(Client* client) : client_ptr(client), sampler(&animation_data) {}
+    explicit Impl(Client* client) : client_ptr(client) {}
     ~Impl() override = default;
 
     static Impl& implOf(Client* client)
@@ -145,21 +144,15 @@ public:
         return *client_ptr;
     }
 
-    // Each check returns true when its condition holds; otherwise it reports
-    // its message and returns false.
-    bool checkActive() const { return check(isActive(), "Not active."); }
-    bool checkNotActive() const { return check(!isActive(), "Already active."); }
-    bool checkConnected() const { return check(isConnected(), "Not connected."); }
-    bool checkOnLine() const { return check(isOnLine(), "Server is not on-line."); }
-
     // Cleared by the owner's destructor: from then on no hook reaches the
     // application, whose part of the object is already gone.
     Client* client_ptr;
-    AnimationData animation_data;
-    VORXAdaptiveSampler sampler;
-    bool sampling_enabled = false;
 
 protected:
+    void _stateError(const char* message) override
+    {
+        if (client_ptr) client().errorOccurred(String(message));
+    }
     void _connectionEstablished() override
     {
         if (client_ptr) client().connectionEstablished();
@@ -174,10 +167,7 @@ protected:
     }
     void _skeletonChanged(const AnimationData& data) override
     {
-        // The copy comes first, so that a sample from inside the hook finds
-        // the new skeleton and an empty sampler.
-        animation_data = data;
-        sampler.clear();
+        _noteSkeleton(data);
         if (client_ptr) client().skeletonChanged(converted(data));
     }
     void _onLineChanged() override
@@ -186,7 +176,7 @@ protected:
     }
     void _streamingChanged() override
     {
-        sampler.clear();
+        _noteStreamingChanged();
         if (client_ptr) client().streamingChanged();
     }
     // The public client never asks for retrieving; a change of it is not
@@ -205,20 +195,14 @@ protected:
     void _frameReceived(int frame, const ChannelValues& values,
                         const VORXClass::Timecode& timecode) override
     {
-        // Fed first, so that a sample from inside the hook includes this frame.
-        if (sampling_enabled) sampler.addFrame(values, frame, currentTime());
+        // Fed first, so that a sample from inside the hook includes this
+        // frame; the clock is read only for the sampler.
+        if (samplingEnabled()) _noteFrame(frame, values, currentTime());
         if (client_ptr) client().frameReceived(frame, values, converted(timecode));
     }
     void _markReceived(const Mark& mark) override
     {
         if (client_ptr) client().markReceived(mark.number, mark.name);
-    }
-
-private:
-    bool check(bool condition, const char* message) const
-    {
-        if (!condition && client_ptr) client().errorOccurred(String(message));
-        return condition;
     }
 };
 
@@ -232,9 +216,7 @@ Client::~Client()
 
 bool Client::connectTo(const char* host)
 {
-    Impl& impl = Impl::implOf(this);
-    if (!impl.checkNotActive()) return false;
-    return impl.connect(host);
+    return Impl::implOf(this).requestConnect(host);
 }
 
 void Client::disconnect()
@@ -264,69 +246,52 @@ bool Client::isStreaming() const
 
 bool Client::checkForEvent()
 {
-    Impl& impl = Impl::implOf(this);
-    if (!impl.checkActive()) return false;
-    return impl.checkForEvent(false);
+    return Impl::implOf(this).requestCheckForEvent(false);
 }
 
 void Client::waitForEvent()
 {
-    Impl& impl = Impl::implOf(this);
-    if (!impl.checkActive()) return;
-    impl.checkForEvent(true);
+    Impl::implOf(this).requestCheckForEvent(true);
 }
 
 void Client::beginStreaming()
 {
-    Impl& impl = Impl::implOf(this);
-    if (!impl.checkOnLine()) return;
-    impl.beginStreaming();
+    Impl::implOf(this).requestBeginStreaming();
 }
 
 void Client::endStreaming()
 {
-    Impl& impl = Impl::implOf(this);
-    if (!impl.checkOnLine()) return;
-    impl.endStreaming();
+    Impl::implOf(this).requestEndStreaming();
 }
 
 void Client::sendStartMark(int number, const String& name)
 {
-    Impl& impl = Impl::implOf(this);
-    if (!impl.checkOnLine()) return;
-    impl.sendMark(VORXClass::StartMarkType, number, name.c_str());
+    Impl::implOf(this).requestMark(VORXClass::StartMarkType, number, name.c_str());
 }
 
 void Client::sendEndMark(int number, const String& name)
 {
-    Impl& impl = Impl::implOf(this);
-    if (!impl.checkOnLine()) return;
-    impl.sendMark(VORXClass::EndMarkType, number, name.c_str());
+    Impl::implOf(this).requestMark(VORXClass::EndMarkType, number, name.c_str());
 }
 
 void Client::jointAttached(const String& first, const String& second)
 {
-    Impl& impl = Impl::implOf(this);
-    if (!impl.checkConnected()) return;
-    impl.jointAttached(first, second);
+    Impl::implOf(this).requestJointAttached(first, second);
 }
 
 void Client::setSamplingEnabled(bool enabled)
 {
-    Impl::implOf(this).sampling_enabled = enabled;
+    Impl::implOf(this).setSamplingEnabled(enabled);
 }
 
 bool Client::sample(std::vector<float>& values, float time_delta)
 {
-    Impl& impl = Impl::implOf(this);
-    if (!impl.sampling_enabled || !impl.isStreaming()) return false;
-    return impl.sampler.sampleAtTimeDelta(double(time_delta), values);
+    return Impl::implOf(this).sample(values, double(time_delta));
 }
 
 int Client::sampleChannelCount() const
 {
-    const Impl& impl = Impl::implOf(this);
-    return impl.sampling_enabled ? impl.animation_data.n_channels : 0;
+    return Impl::implOf(this).sampleChannelCount();
 }
 
 }  // namespace vorx

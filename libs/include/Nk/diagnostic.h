@@ -8,6 +8,28 @@
 
 #include "Nk/compiler.h"
 
-// Formats like printf onto the standard error stream, unbuffered.
+// Formats like printf onto the standard error stream, unbuffered, or hands
+// the text to the calling thread's sink while one is set.
 void NkDiagnostic(const char* format, ...) NK_PRINTF_FORMAT(1, 2);
 void NkCheckedDiagnostic(const char* format, ...) NK_PRINTF_FORMAT(1, 2);
+
+// Told each diagnostic's text (as formatted, line end included) instead of
+// the standard error stream.
+typedef void (*NkDiagnosticSink)(void* context, const char* text);
+
+// Sets the calling thread's sink while it lives and puts the one before back
+// when it ends, so that a caller routes the diagnostics of its own calls
+// without touching those of any other thread. A null sink drops them.
+class NkDiagnosticRoute
+{
+public:
+    NkDiagnosticRoute(NkDiagnosticSink sink, void* context);
+    ~NkDiagnosticRoute();
+    NkDiagnosticRoute(const NkDiagnosticRoute&) = delete;
+    NkDiagnosticRoute& operator=(const NkDiagnosticRoute&) = delete;
+
+private:
+    bool _was_routed;
+    NkDiagnosticSink _sink_before;
+    void* _context_before;
+};

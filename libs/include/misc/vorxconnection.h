@@ -157,6 +157,14 @@ public:
 // from it before they ask the socket again. An accepted connection reads only
 // the bytes of the header or packet it takes, so that an accepting side that
 // polls the descriptors of several connections sees every byte not yet taken.
+//
+// A fed connection (openFed) has no socket: its owner hands it the bytes
+// received (feed), takes the bytes to send (fedOutput, consumeFedOutput) and
+// reports the end of the stream (endFed). It never waits: a header or packet
+// not yet whole is left in the input until its rest is fed, and counts as
+// the stream cut short once the end is reported. It touches neither the
+// error state nor anything else shared, so fed connections of different
+// threads never meet.
 class VORXConnection : public VORXClass
 {
 public:
@@ -203,7 +211,7 @@ public:
     VORXConnection(const VORXConnection&) = delete;
     VORXConnection& operator=(const VORXConnection&) = delete;
 
-    bool isOpen() const { return _socket.isValid(); }
+    bool isOpen() const { return _socket.isValid() || _fed_open; }
     // The socket's descriptor (-1 while closed), for an accepting side that
     // waits on several connections at once. Reading or writing it directly
     // bypasses the writer's queue; on an opened connection, bytes already
@@ -215,8 +223,24 @@ public:
     bool open(const char* host);
     // Closes an open connection and drops the bytes still queued for it and
     // those received and not yet taken, so that none of them reaches a later
-    // connection; does nothing when closed.
+    // connection; does nothing when closed. A fed connection keeps its output
+    // for its owner to send before closing its socket.
     void close();
+
+    // Opens a fed connection. Requires a closed connection; drops the output
+    // an earlier fed connection left.
+    void openFed();
+    // Appends n received bytes to the input (copied). Requires an open fed
+    // connection whose end is not reported.
+    void feed(const unsigned char* data, std::size_t n);
+    // The stream has ended: closed by the peer, or failed.
+    void endFed(bool failed);
+    bool isFed() const { return _fed; }
+    bool fedEnded() const { return _fed_end != Arrival::Bytes; }
+    // The bytes to send: *n of them from the result (null when none).
+    const unsigned char* fedOutput(std::size_t* n) const;
+    // n of the bytes fedOutput gave have been sent.
+    void consumeFedOutput(std::size_t n);
 
     // Requires an open connection. NoHeaderResultCode when block is false and
     // nothing is readable; otherwise waits for four bytes and returns
@@ -384,6 +408,8 @@ private:
     // Puts the socket back in non-blocking mode where a wait left it; false,
     // with the failure recorded, when it stays blocking.
     bool _endBlockingWait();
+    ResultCode _checkForFedHeader();
+    ResultCode _checkForFedPacket(NkBinaryBuffer* buffer);
     bool _sendPacket(const NkBinaryBuffer& buf);
     bool _sendCommandPacket(char type);
     void _sendFailed();
@@ -406,6 +432,14 @@ private:
     // A wait for input has left the socket in blocking mode (the socket keeps
     // its mode from before, for _endBlockingWait).
     bool _blocking_wait;
+    // Set by openFed, cleared by open and acceptFrom.
+    bool _fed;
+    bool _fed_open;
+    // Bytes while the stream goes on; then how it ended.
+    Arrival _fed_end;
+    // A fed connection's bytes to send, [_output_begin, end) not yet taken.
+    std::vector<unsigned char> _output;
+    std::size_t _output_begin;
 };
 
 // Writes one joint record at *iter (its length field, then the record) and

@@ -963,8 +963,7 @@ int main(int argc, char** argv)
     if (!parseArguments(argc, argv)) {
         std::fprintf(stderr,
                      "usage: %s [--rounds N] [--quick] [--cpus SENDER,RECEIVER] "
-                     "[--only latency|waiting|idle|throughput|core|allocations|sampler|unload]
-",
+                     "[--only latency|waiting|idle|throughput|core|allocations|sampler|unload]\n",
                      argv[0]);
         return 2;
     }

@@ -110,6 +110,7 @@ public:
         StatusSlot,
         SkeletonSlot,
         HealthSlot,
+        GapSlot,
     };
     void setState(Slot slot, std::string message, int subject = 0);
     // A text message for every open page (marks, events, errors).

@@ -276,6 +276,12 @@ public:
             _want_streaming = false;
             if (!isStreaming()) beginStreaming();
         }
+        // A stall is told as it begins, not once it is over.
+        if (!_gap_open && _have_previous && isStreaming() && _frame_time > 0.0 &&
+            secondsBetween(_previous_arrival, now) > 2.0 * _frame_time) {
+            _gap_open = true;
+            publishGap();
+        }
         if (secondsBetween(_health_start, now) >= kHealthPeriod) {
             publishHealth(secondsBetween(_health_start, now));
             _health_start = now;
@@ -369,6 +375,7 @@ protected:
     void connectionClosed() override
     {
         _have_previous = false;
+        endGap();
         _frame_clock.clear();
         endTake("the connection closed");
         publishStatus(_last_error.empty() ? "the connection closed"
@@ -389,6 +396,7 @@ protected:
         _parents = jointParents(skeleton);
         ++_generation;
         _have_previous = false;
+        endGap();
         _server.clearFrame(_subject);
         const std::vector<std::string> names = channelNames(skeleton);
         std::string joints, parents, channels, channel_names, orders, bases;
@@ -445,6 +453,7 @@ protected:
     void streamingChanged() override
     {
         _have_previous = false;
+        endGap();
         publishStatus(isStreaming() ? "streaming" : "streaming ended");
     }
 
@@ -469,6 +478,7 @@ protected:
         }
         _have_previous = true;
         _previous_arrival = now;
+        endGap();
         _previous_frame = frame;
         _last_arrival_ms = arrival;
         ++_frames_in_period;
@@ -572,6 +582,21 @@ private:
         event("take: " + failure);
     }
 
+    void endGap()
+    {
+        if (!_gap_open) return;
+        _gap_open = false;
+        publishGap();
+    }
+
+    void publishGap()
+    {
+        _server.setState(ViewServer::GapSlot,
+                         "{\"type\":\"gap\"" + _subject_field + ",\"open\":" + boolText(_gap_open) +
+                             ",\"since\":" + millisecondsText(_last_arrival_ms) + "}",
+                         _subject);
+    }
+
     void publishHealth(double seconds)
     {
         for (double v : _intervals) {
@@ -630,6 +655,7 @@ private:
     std::vector<int> _parents;
     std::uint32_t _generation = 0;
     bool _have_previous = false;
+    bool _gap_open = false;  // no frame for longer than twice the frame time
     Clock::time_point _previous_arrival;
     double _last_arrival_ms = 0.0;
     int _previous_frame = 0;

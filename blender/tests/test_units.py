@@ -155,6 +155,18 @@ def main():
                                         (60.0, 119.9, "fixed 60.0")):
         settings.frame_rate, settings.last_rate = frame_rate, last_rate
         check(addon.rate_text(settings) == want, f"rate_text: {addon.rate_text(settings)}, not {want}")
+    # Its lock button: the rate measured fixed, then measured again.
+    settings.frame_rate, settings.last_rate = 0.0, 119.9
+    check(bpy.ops.vorx.rate(action="FIX") == {"FINISHED"} and settings.frame_rate == 120.0,
+          f"fixed at {settings.frame_rate}")
+    check(bpy.ops.vorx.rate(action="MEASURE") == {"FINISHED"} and settings.frame_rate == 0.0, "measured again")
+    settings.last_rate = 0.0
+    try:
+        bpy.ops.vorx.rate(action="FIX")
+        refused = ""
+    except RuntimeError as error:  # what an operator reports as an error
+        refused = str(error)
+    check("no rate measured yet" in refused and settings.frame_rate == 0.0, f"nothing measured to fix: {refused!r}")
     check(addon.wrapped("Error connecting to 127.0.112.98 on port 4161: Connection refused", 200)[-1]
           .endswith("refused"), "a long error wraps, whole")
     check(all(len(line) <= 26 for line in addon.wrapped("Error connecting to 127.0.112.98 on port 4161: "

@@ -630,15 +630,6 @@ class VORX_PT_panel(bpy.types.Panel):
         row.prop(settings, "guess_scale", text="", icon="AUTO")
         layout.prop(settings, "live")
 
-        obj = settings.armature
-        if obj is not None:
-            layout.label(text="Bone map (joint → bone):")
-            layout.template_list("VORX_UL_bones", "", obj, "vorx_bones", settings, "bone_index", rows=3)
-            if 0 <= settings.bone_index < len(obj.vorx_bones):
-                pair = obj.vorx_bones[settings.bone_index]
-                layout.prop_search(pair, "bone", obj.data, "bones", text=pair.joint)
-            layout.operator("vorx.match_bones", icon="BONE_DATA")
-
         layout.separator()
         layout.label(text="Take keys:")
         layout.column(align=True).prop(settings, "keys", expand=True)
@@ -654,6 +645,17 @@ class VORX_PT_panel(bpy.types.Panel):
         else:
             layout.operator("vorx.record", text=f"Stop ({len(_state.take.numbers)} frames)",
                             icon="PAUSE").action = "STOP"
+
+        layout.separator()
+        # Last: the longest part, and the one least looked at while recording.
+        obj = settings.armature
+        if obj is not None:
+            layout.label(text="Bone map (joint → bone):")
+            layout.template_list("VORX_UL_bones", "", obj, "vorx_bones", settings, "bone_index", rows=4)
+            if 0 <= settings.bone_index < len(obj.vorx_bones):
+                pair = obj.vorx_bones[settings.bone_index]
+                layout.prop_search(pair, "bone", obj.data, "bones", text=pair.joint)
+            layout.operator("vorx.match_bones", icon="BONE_DATA")
 
 
 # ---------------------------------------------------------------- life cycle

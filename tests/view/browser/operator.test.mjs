@@ -112,6 +112,18 @@ test('a take that would leave a subject out asks first; its badges count per vie
       assert.ok(Number(gap.match(/\d+/)[0]) > 2 * (await read(page, () => window.vorxView.frameTimeMs)), gap);
       assert.match(await page.$$eval('.subject .badge', (els) => els[0].textContent), /no frames for \d+\.\d s$/);
       assert.equal(await read(page, () => window.vorxView.subjects[0].healthWord), 'stall');
+      // As drawn: the badge red, the running gap's bar at the plot's right
+      // end ("now") and the stall reaching the right end of the view's strip.
+      await page.waitForFunction(() => {
+        const stall = [255, 74, 61];
+        const at = (canvas, x, y) => Array.from(canvas.getContext('2d').getImageData(x, y, 1, 1).data).slice(0, 3);
+        const same = (p) => p.every((v, k) => Math.abs(v - stall[k]) <= 2);
+        const plot = document.querySelectorAll('.health-box .health')[0];
+        const strip = document.querySelectorAll('.subject .strip')[0];
+        const badge = document.querySelectorAll('.subject .badge')[0];
+        return same(at(plot, plot.width - 5, plot.height - 17)) && same(at(strip, strip.width - 2, strip.height >> 1)) &&
+          getComputedStyle(badge).backgroundColor === 'rgb(255, 74, 61)';
+      }, null, WAIT);
       await picture(page, 'vorx-view-stall.png');
     } finally {
       process.kill(sim.pid, 'SIGCONT');
@@ -230,6 +242,7 @@ test('pause marks every view with how far behind live it is; the joint panel nam
     await page.waitForFunction(() => [...document.querySelectorAll('.subject .paused-overlay')].every((o) => !o.hidden &&
       /^❚❚ paused · \d+\.\d s behind live$/.test(o.textContent) && Number(o.textContent.match(/(\d+\.\d) s/)[1]) >= 1), null, WAIT);
     for (const i of [0, 1]) await showing(page, i, 'st-play', /^paused · \d+\.\d s behind live$/);
+    await page.mouse.move(1, 1);  // no joint's tooltip in the picture
     await picture(page, 'vorx-view-paused.png');
     await page.keyboard.press('End');
     await page.waitForFunction(() => [...document.querySelectorAll('.subject .paused-overlay')].every((o) => o.hidden), null, WAIT);

@@ -787,7 +787,9 @@ function showLive() {
     q('st-frame').textContent = s.frame === null ? '–' : String(s.frame);
     q('st-timecode').textContent = s.timecode || '--:--:--:--';
     q('st-fps').textContent = live ? s.fps.toFixed(1) : '–';
-    q('st-latency').textContent = live && s.streaming && s.latency ? s.latency.median.toFixed(0) : '–';
+    // Paused, the page draws none of the frames it takes (and acknowledges
+    // them at once): no latency to show.
+    q('st-latency').textContent = live && s.streaming && s.latency && !state.paused ? s.latency.median.toFixed(0) : '–';
     s.gapMs = live && s.gapSince !== null ? Math.max(0, now - s.gapSince) : null;
     q('st-gap').textContent = s.gapMs === null ? '' : `no frames for ${Math.round(s.gapMs)} ms`;
     let color = 'grey', word = 'idle';

@@ -261,7 +261,9 @@ TEST(FrameClock, StallsAndTheBurstAfterThemDoNotMoveTheFrameTime)
             stalled = false;
             frame += 30.0;
             clock.add(int(frame), t + jitter);
-            if (t >= 2.0) EXPECT_DOUBLE_EQ(clock.frameTime(), 1.0 / 120.0) << c.what << " at " << t;
+            if (t >= 2.0) {
+                EXPECT_DOUBLE_EQ(clock.frameTime(), 1.0 / 120.0) << c.what << " at " << t;
+            }
         }
     }
     // Less than a second of readings tells nothing; a numbering that starts

@@ -89,12 +89,15 @@ test('a take that would leave a subject out asks first; its badges count per vie
     await page.click('#take-start');
     await page.click('#take-anyway');
     await page.waitForFunction(() => window.vorxView.take && window.vorxView.take.recording, null, WAIT);
-    await page.waitForFunction(() => { const r = window.vorxView.subjects[0].recording; return r && r.frames > 0 && !r.bad; }, null, WAIT);
-    const badges = await page.$$eval('.subject .badge', (els) => els.map((e) => ({ text: e.textContent, hidden: e.hidden, bad: e.classList.contains('bad') })));
-    assert.match(badges[0].text, /^● REC take \d+ · \d+:\d\d\.\d · \d+ frames$/);
-    assert.deepEqual([badges[0].hidden, badges[0].bad], [false, false]);
-    assert.match(badges[1].text, /not recorded/);
-    assert.deepEqual([badges[1].hidden, badges[1].bad], [false, true]);
+    // Both badges as shown at one moment (a loaded machine may stall the
+    // stream a moment and redden the first for as long).
+    await page.waitForFunction(() => {
+      const [a, b] = [...document.querySelectorAll('.subject .badge')];
+      const r = window.vorxView.subjects[0].recording;
+      return r && r.frames > 0 && !r.bad && !a.hidden && !a.classList.contains('bad') &&
+        /^● REC take \d+ · \d+:\d\d\.\d · [1-9]\d* frames$/.test(a.textContent) &&
+        !b.hidden && b.classList.contains('bad') && /not recorded/.test(b.textContent);
+    }, null, WAIT);
     // Streaming (a loaded machine may add gaps of its own: amber).
     await page.waitForFunction(() => ['green', 'amber'].includes(window.vorxView.subjects[0].healthColor), null, WAIT);
 
@@ -178,7 +181,7 @@ test('a closed subject shows "–" for what it cannot know, and the page reconne
     await page.waitForFunction(() => window.vorxView.subjects[1].healthColor === 'red', null, WAIT);
     for (const cls of ['st-fps', 'st-latency']) await showing(page, 1, cls, /^–$/);
     assert.equal(await read(page, () => window.vorxView.subjects[1].healthWord), 'closed');
-    assert.match(await page.$$eval('.health-box .h-frametime', (els) => els[1].textContent), /frame time –/);
+    await page.waitForFunction(() => /frame time –/.test(document.querySelectorAll('.health-box .h-frametime')[1].textContent), null, WAIT);
     // The other subject goes on.
     await page.waitForFunction(() => window.vorxView.subjects[0].connected && window.vorxView.subjects[0].healthWord !== 'closed', null, WAIT);
 
@@ -229,8 +232,13 @@ test('pause marks every view with how far behind live it is; the joint panel nam
     await page.keyboard.press('n');
 
     // Both subjects have joints; the panel says whose.
-    const point = await read(page, () => window.vorxView.screenBox(1).points[0]);
-    await page.mouse.click(point[0], point[1]);
+    // The subject moves between reading where a joint is and the click: a
+    // few tries.
+    for (let attempt = 0; attempt < 20; ++attempt) {
+      const point = await read(page, () => window.vorxView.screenBox(1).points[0]);
+      await page.mouse.click(point[0], point[1]);
+      if (await read(page, () => window.vorxView.focus === 1 && window.vorxView.selected >= 0)) break;
+    }
     await page.waitForFunction(() => window.vorxView.focus === 1 && window.vorxView.selected >= 0, null, WAIT);
     assert.equal(await page.textContent('#joint-name'), await read(page, () => window.vorxView.subjects[1].jointNames[window.vorxView.selected]));
     assert.equal(await page.textContent('#joint-subject'), `of ${b}`);

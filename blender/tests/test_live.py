@@ -4,6 +4,7 @@ for bone where Blender's own BVH importer puts the same clip."""
 import math
 import random
 import sys
+import time
 from pathlib import Path
 
 import bpy
@@ -121,8 +122,21 @@ def main():
     check(target.pose.bones["rig:hand.L"].matrix_basis == Matrix.Identity(4),
           "a joint taken out of the map no longer moves its bone")
 
+    # The panel's state as read-only words; the rate as measured.
+    texts = [text for text, _icon in addon.state_rows()]
+    check(texts[:3] == ["Connected", "On-line", "Streaming"] and texts[3].startswith("Frame "), f"state rows {texts}")
+    scene.vorx.frame_rate = 0.0
+    common.pump_until(addon, lambda: addon.rate_text(scene.vorx) == "measured 120.0", "the rate measured as 120")
+    # The fps readout through a main thread blocked for 2 s (a save, say):
+    # what it reads at once afterwards counts over the time it was blocked.
+    time.sleep(2.0)
+    addon.update()
+    fps = addon.status()["fps"]
+    check(fps < 1.5 * 120, f"{fps} fps just after a 2 s block, for a 120 fps stream")
+
     bpy.ops.vorx.disconnect()
     check(addon.status()["phase"] == "closed" and not addon.is_timer_registered(), "disconnected, no timer")
+    check([text for text, _icon in addon.state_rows()] == ["Not connected"], "the state once disconnected")
     common.stop_sims()
     common.done("live")
 

@@ -12,6 +12,7 @@ import common  # noqa: E402
 from common import check  # noqa: E402
 
 TOLERANCE = 1e-3  # metres
+BETWEEN = 5e-3  # metres, a key between two frames of the clip
 RATE = 120.0  # the clip's Frame Time is 1/120 s
 
 
@@ -77,6 +78,54 @@ def main():
     markers = [m for m in scene.timeline_markers if m.name == "clap one"]
     check(len(markers) == 1, f"one marker for the mark: {[m.name for m in scene.timeline_markers]}")
     check(keys[0] <= markers[0].frame <= keys[-1] + 1, f"the marker lies in the take: {markers[0].frame}")
+
+    # One key per scene frame instead, in a 25 fps scene: the scene's frames
+    # fall between the stream's (4.8 stream frames a scene frame).
+    scene.render.fps = 25
+    scene.vorx.keys = "SCENE"
+    for _ in range(50):
+        addon.update()
+        time.sleep(0.01)
+    scene.frame_current = 3
+    bpy.ops.vorx.record(action="START")
+    common.pump_until(addon, lambda: len(addon._state.take.numbers) >= 120, "120 frames for a key per scene frame")
+    recorded = addon._state.take
+    check(bpy.ops.vorx.record(action="STOP") == {"FINISHED"}, "the take per scene frame stops")
+    scene_action = obj.animation_data.action
+    check(scene_action is not action, "a new Action")
+    curves = list(scene_action.fcurves)
+    keys = [k.co[0] for k in curves[0].keyframe_points]
+    check(keys[0] == 3.0 and all(b - a == 1.0 for a, b in zip(keys, keys[1:])),
+          f"a key at each whole scene frame from 3: {keys[:8]}...")
+    check(len(keys) >= 24 and all(len(c.keyframe_points) == len(keys) for c in curves),
+          f"every curve keyed once a scene frame: {len(keys)} keys")
+    # Key k lies 4.8 k stream frames after the take's first: on a frame of
+    # the clip every fifth key, else between two (the simulator sends clip
+    # frame N mod 75 as frame N), where it is the pose interpolated. Keys
+    # across the clip's loop, or across frames a loaded machine lost, are
+    # left out.
+    numbers = set(recorded.numbers)
+    tested = 0
+    for k in range(len(keys)):
+        at = recorded.numbers[0] + k * RATE / 25
+        older, fraction = int(at), at - int(at)
+        a, b = older % common.CLIP_FRAMES, (older + 1) % common.CLIP_FRAMES
+        if b < a or older not in numbers or (fraction > 0 and older + 1 not in numbers):
+            continue
+        tested += 1
+        ours = common.heads(obj, scene, keys[k])
+        before, after = common.bvh_heads(bvh_scene, bvh_obj, 1 + a), common.bvh_heads(bvh_scene, bvh_obj, 1 + b)
+        for joint in joints:
+            between = before[joint].lerp(after[joint], fraction)
+            # Between frames, joints turned part of the way leave the
+            # straight line between a point's two places by a millimetre or
+            # two in this clip; the nearer frame instead is centimetres off.
+            error = (ours[joint] - between).length
+            check(error < (TOLERANCE if fraction == 0 else BETWEEN),
+                  f"key {k} (scene frame {keys[k]}), {joint}: {ours[joint]}, not near {between}")
+    check(tested >= 10, f"{tested} keys compared")
+    scene.vorx.keys = "STREAM"
+    scene.render.fps = 24
 
     # With the rate measured instead: near the simulator's (arrival times on
     # a loaded machine stretch it, hence the margin).

@@ -18,8 +18,9 @@ bl_info = {
 }
 
 import atexit  # noqa: E402
-from collections import deque  # noqa: E402
-from typing import Any, Deque, Dict, List, Optional  # noqa: E402
+import textwrap  # noqa: E402
+import time  # noqa: E402
+from typing import Any, Dict, List, Optional  # noqa: E402
 
 import bpy  # noqa: E402
 from bpy.props import (  # noqa: E402
@@ -51,7 +52,7 @@ class _State:
         self.skeleton: Optional[vorx.Skeleton] = None
         self.frame = -1
         self.newest: Optional[Any] = None
-        self.arrivals: Deque[float] = deque(maxlen=512)
+        self.meter = _link.RateMeter()
         self.error = ""
         self.take: Optional[take.Take] = None
         self.pose: Optional[rig.Pose] = None
@@ -64,24 +65,9 @@ class _State:
         return self.link.phase if self.link is not None else _link.CLOSED
 
     def frames_per_second(self) -> float:
-        """Frames received per second over about the last two seconds.
-        Frames read together share one arrival time, so the count runs
-        from the first frame of one such group to the first of the newest."""
-        arrivals = list(self.arrivals)
-        if len(arrivals) < 2:
-            return 0.0
-        newest = arrivals[-1]
-        last = len(arrivals) - 1
-        while last > 0 and arrivals[last - 1] == newest:
-            last -= 1
-        first = last
-        for index in range(last - 1, -1, -1):
-            if newest - arrivals[index] > 2.0:
-                break
-            if index == 0 or arrivals[index - 1] != arrivals[index]:
-                first = index
-        span = arrivals[last] - arrivals[first]
-        return (last - first) / span if span > 0 else 0.0
+        """Frames received per second over about the last two seconds of
+        the main thread's ticks (``link.RateMeter``)."""
+        return self.meter.rate()
 
 
 _state = _State()
@@ -163,7 +149,7 @@ def _handle(item: tuple, scene: bpy.types.Scene, settings: "VorxSettings") -> No
         _, number, values, _timecode, arrival = item
         _state.frame = number
         _state.newest = values
-        _state.arrivals.append(arrival)
+        _state.meter.add()
         if _state.take is not None:
             _state.take.add_frame(number, values, arrival)
     elif kind == "established":
@@ -211,6 +197,7 @@ def update() -> int:
     _state.newest = None
     for item in items:
         _handle(item, scene, settings)
+    _state.meter.tick(time.monotonic())
     if link.phase == _link.CLOSED:
         _end_link(link.reason)
     if _state.newest is not None and settings.live and settings.armature is not None:
@@ -259,7 +246,7 @@ def connect(host: str, timeout: float) -> None:
     _status_text(None)
     _state.skeleton = None
     _state.frame = -1
-    _state.arrivals.clear()
+    _state.meter.clear()
     _state.link = _link.Link(host, timeout)
     _start_timer()
 
@@ -317,7 +304,8 @@ def stop_recording(scene: bpy.types.Scene) -> Optional[bpy.types.Action]:
     if pose is None:
         raise ValueError("no skeleton to record with")
     fps = scene.render.fps / scene.render.fps_base
-    action = take.write_action(bpy, recorded, pose, obj.pose.bones, "VORX take", rate, fps)
+    action = take.write_action(bpy, recorded, pose, obj.pose.bones, "VORX take", rate, fps,
+                               per_scene_frame=settings.keys == "SCENE")
     if obj.animation_data is None:
         obj.animation_data_create()
     obj.animation_data.action = action
@@ -358,14 +346,22 @@ class VorxSettings(bpy.types.PropertyGroup):
     frame_rate: FloatProperty(name="Stream rate", default=0.0, min=0.0, soft_max=1000.0,
                               description="The stream's frames per second for recording (0: measured)")
     last_rate: FloatProperty(name="Rate of the last take", default=0.0)
+    keys: EnumProperty(
+        name="Keys", default="STREAM",
+        items=[("STREAM", "Key per stream frame", "A key at each frame received, at its time on the scene's "
+                "frames (a 120 fps stream in a 24 fps scene: five keys a scene frame)"),
+               ("SCENE", "Key per scene frame", "One key at each scene frame the take covers, the pose there "
+                "interpolated between the frames around it as the sampler does (rotations as rotations)")],
+        description="Where a take's keys go")
     bone_index: IntProperty(default=0)
 
 
 class VORX_UL_bones(bpy.types.UIList):
+    # A pair a row as text: a search field beside each joint leaves room for
+    # two letters of the bone at the sidebar's default width. The panel
+    # edits the pair picked, below the list.
     def draw_item(self, context, layout, data, item, icon, active_data, active_propname, index=0):
-        row = layout.row(align=True)
-        row.label(text=item.joint)
-        row.prop_search(item, "bone", data.data, "bones", text="")
+        layout.label(text=f"{item.joint} → {item.bone or '(none)'}")
 
 
 # ---------------------------------------------------------------- operators
@@ -533,6 +529,62 @@ class VORX_OT_record(bpy.types.Operator):
 
 # ---------------------------------------------------------------- panel
 
+def state_rows() -> List[tuple]:
+    """The connection's state as the panel writes it: (text, icon) rows of
+    plain words, read-only, short enough for the sidebar's default width."""
+    phase = _state.phase
+    if phase == _link.CONNECTING:
+        return [(f"Connecting to {_state.link.host}…", "TIME")]
+    if phase != _link.OPEN:
+        return [("Not connected", "UNLINKED")]
+    rows = [("Connected" if _state.connected else "Waiting for the server", "LINKED" if _state.connected else "TIME"),
+            ("On-line" if _state.on_line else "Off-line", "WORLD" if _state.on_line else "BLANK1"),
+            ("Streaming" if _state.streaming else "Not streaming", "PLAY" if _state.streaming else "PAUSE")]
+    frame = str(_state.frame) if _state.frame >= 0 else "–"
+    fps = f"{_state.frames_per_second():.1f}" if _state.streaming else "–"
+    rows.append((f"Frame {frame} · {fps} fps", "BLANK1"))
+    return rows
+
+
+def rate_text(settings: "VorxSettings") -> str:
+    """What the panel says of the stream rate a take uses: the rate typed in,
+    or the one measured now (the last take's when not streaming)."""
+    if settings.frame_rate > 0:
+        return f"fixed {settings.frame_rate:.1f}"
+    # As a take would state it: 119.9 measured is 120.
+    measured = take.common_rate(_state.frames_per_second() if _state.streaming else settings.last_rate)
+    return f"measured {measured:.1f}" if measured > 0 else "measured –"
+
+
+def wrapped(text: str, width_px: float) -> List[str]:
+    """A message cut into lines that fit a panel ``width_px`` wide."""
+    # (Blender without a window has a scale of 0.)
+    scale = (bpy.context.preferences.system.ui_scale if bpy.context.preferences else 0.0) or 1.0
+    chars = max(12, int(width_px / (7.0 * scale)) - 4)
+    return textwrap.wrap(text, chars) or [""]
+
+
+class VORX_OT_rate(bpy.types.Operator):
+    """Fix the stream rate at the rate measured now, or measure it again"""
+    bl_idname = "vorx.rate"
+    bl_label = "Stream rate"
+
+    action: EnumProperty(items=[("FIX", "Fix", "Keep the rate measured now for takes"),
+                                ("MEASURE", "Measure", "Measure the rate of each take")])
+
+    def execute(self, context):
+        settings = context.scene.vorx
+        if self.action == "MEASURE":
+            settings.frame_rate = 0.0
+            return {"FINISHED"}
+        rate = take.common_rate(_state.frames_per_second() if _state.streaming else settings.last_rate)
+        if rate <= 0:
+            self.report({"ERROR"}, "VORX: no rate measured yet")
+            return {"CANCELLED"}
+        settings.frame_rate = rate
+        return {"FINISHED"}
+
+
 class VORX_PT_panel(bpy.types.Panel):
     bl_label = "VORX live"
     bl_idname = "VORX_PT_panel"
@@ -540,62 +592,70 @@ class VORX_PT_panel(bpy.types.Panel):
     bl_region_type = "UI"
     bl_category = "VORX"
 
+    # Words and rows fit the sidebar's default width: state as plain text,
+    # not as boxes one could click; one field a row.
     def draw(self, context):
         settings = context.scene.vorx
         layout = self.layout
+        width = context.region.width if context.region is not None else 200
         col = layout.column(align=True)
         col.prop(settings, "host")
-        col.prop(settings, "timeout")
-        row = layout.row(align=True)
+        col.prop(settings, "timeout", text="Wait")
         phase = _state.phase
         if phase == _link.CLOSED:
-            row.operator("vorx.connect", icon="LINKED")
+            layout.operator("vorx.connect", icon="LINKED")
         else:
-            row.operator("vorx.disconnect", icon="UNLINKED")
+            layout.operator("vorx.disconnect", icon="UNLINKED")
         box = layout.box()
-        if phase == _link.CONNECTING:
-            box.label(text=f"Connecting to {_state.link.host}...", icon="TIME")
-        elif phase == _link.OPEN:
-            flags = box.column(align=True)
-            for name, on in (("Connected", _state.connected), ("On-line", _state.on_line),
-                             ("Streaming", _state.streaming)):
-                flags.label(text=name, icon="CHECKBOX_HLT" if on else "CHECKBOX_DEHLT")
-            box.label(text=f"Frame {_state.frame if _state.frame >= 0 else '-'}   "
-                           f"{_state.frames_per_second():.1f} fps")
-        else:
-            box.label(text="Not connected", icon="BLANK1")
+        rows = box.column(align=True)
+        for text, icon in state_rows():
+            rows.label(text=text, icon=icon)
         if _state.error:
-            alert = box.row()
+            alert = box.column(align=True)
             alert.alert = True
-            alert.label(text=_state.error, icon="ERROR")
+            for k, line in enumerate(wrapped(_state.error, width)):
+                alert.label(text=line, icon="ERROR" if k == 0 else "BLANK1")
         row = layout.row(align=True)
         row.enabled = phase == _link.OPEN
-        row.operator("vorx.streaming", text="Begin streaming").action = "BEGIN"
-        row.operator("vorx.streaming", text="End streaming").action = "END"
+        row.operator("vorx.streaming", text="Begin", icon="PLAY").action = "BEGIN"
+        row.operator("vorx.streaming", text="End", icon="PAUSE").action = "END"
         layout.prop(settings, "auto_stream")
 
         layout.separator()
         layout.operator("vorx.create_armature", icon="ARMATURE_DATA")
-        layout.prop(settings, "armature")
+        layout.label(text="Armature:")
+        layout.prop(settings, "armature", text="")
         row = layout.row(align=True)
         row.prop(settings, "scale")
         row.prop(settings, "guess_scale", text="", icon="AUTO")
         layout.prop(settings, "live")
 
-        obj = settings.armature
-        if obj is not None:
-            layout.label(text="Bone map")
-            layout.template_list("VORX_UL_bones", "", obj, "vorx_bones", settings, "bone_index", rows=4)
-            layout.operator("vorx.match_bones", icon="BONE_DATA")
+        layout.separator()
+        layout.label(text="Take keys:")
+        layout.column(align=True).prop(settings, "keys", expand=True)
+        row = layout.row(align=True)
+        if settings.frame_rate > 0:
+            row.prop(settings, "frame_rate", text="Rate")
+            row.operator("vorx.rate", text="", icon="FILE_REFRESH").action = "MEASURE"
+        else:
+            row.label(text=f"Rate: {rate_text(settings)}")
+            row.operator("vorx.rate", text="", icon="LOCKED").action = "FIX"
+        if _state.take is None:
+            layout.operator("vorx.record", text="Record", icon="REC").action = "START"
+        else:
+            layout.operator("vorx.record", text=f"Stop ({len(_state.take.numbers)} frames)",
+                            icon="PAUSE").action = "STOP"
 
         layout.separator()
-        row = layout.row(align=True)
-        if _state.take is None:
-            row.operator("vorx.record", text="Record", icon="REC").action = "START"
-        else:
-            row.operator("vorx.record", text=f"Stop ({len(_state.take.numbers)} frames)",
-                         icon="PAUSE").action = "STOP"
-        layout.prop(settings, "frame_rate")
+        # Last: the longest part, and the one least looked at while recording.
+        obj = settings.armature
+        if obj is not None:
+            layout.label(text="Bone map (joint → bone):")
+            layout.template_list("VORX_UL_bones", "", obj, "vorx_bones", settings, "bone_index", rows=4)
+            if 0 <= settings.bone_index < len(obj.vorx_bones):
+                pair = obj.vorx_bones[settings.bone_index]
+                layout.prop_search(pair, "bone", obj.data, "bones", text=pair.joint)
+            layout.operator("vorx.match_bones", icon="BONE_DATA")
 
 
 # ---------------------------------------------------------------- life cycle
@@ -624,6 +684,7 @@ _classes = (
     VORX_OT_create_armature,
     VORX_OT_match_bones,
     VORX_OT_record,
+    VORX_OT_rate,
     VORX_PT_panel,
 )
 

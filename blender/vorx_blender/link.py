@@ -19,7 +19,8 @@ import os
 import select
 import socket
 import time
-from typing import Any, Callable, List, Optional, Tuple
+from collections import deque
+from typing import Any, Callable, Deque, List, Optional, Tuple
 
 from . import vorx
 
@@ -173,6 +174,42 @@ class Link:
 
     def _fail(self, reason: str) -> None:
         self.close(reason)
+
+
+class RateMeter:
+    """Frames received a second, counted against the main thread's own
+    clock at each of its ticks, over at least ``window`` seconds.
+
+    A main thread that Blender blocks (a save, a render) reads the frames
+    that queued up meanwhile all at once; counted by when they were read
+    they would make a rate many times the stream's. Counted here they spread
+    over the ticks around the block, whose span holds them."""
+
+    def __init__(self, window: float = 2.0) -> None:
+        self.window = window
+        self.count = 0
+        self._ticks: Deque[Tuple[float, int]] = deque()
+
+    def add(self, frames: int = 1) -> None:
+        self.count += frames
+
+    def tick(self, now: float) -> None:
+        """Notes the count at ``now`` (seconds on a monotonic clock)."""
+        self._ticks.append((now, self.count))
+        # The newest tick at least a window old stays: the span runs from it.
+        while len(self._ticks) > 2 and self._ticks[1][0] <= now - self.window:
+            self._ticks.popleft()
+
+    def clear(self) -> None:
+        self.count = 0
+        self._ticks.clear()
+
+    def rate(self) -> float:
+        """Frames a second over the span of the ticks kept; 0 before two."""
+        if len(self._ticks) < 2:
+            return 0.0
+        (t0, c0), (t1, c1) = self._ticks[0], self._ticks[-1]
+        return (c1 - c0) / (t1 - t0) if t1 > t0 else 0.0
 
 
 def _reason(error: BaseException) -> str:

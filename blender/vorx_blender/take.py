@@ -1,10 +1,13 @@
-"""Recording a take: every frame received becomes a keyframe of a new Action."""
+"""Recording a take into a new Action: a keyframe per frame received, or
+one per scene frame with the pose interpolated there."""
 
 from __future__ import annotations
 
+import math
 from typing import Dict, List, Optional, Tuple
 
 import numpy as np
+from mathutils import Matrix
 
 from . import rig
 
@@ -23,7 +26,15 @@ def measured_rate(numbers: List[int], arrivals: List[float]) -> float:
     number when within 0.3 %, else as measured."""
     if len(numbers) < 2 or arrivals[-1] - arrivals[0] <= 0:
         return 0.0
-    rate = (numbers[-1] - numbers[0]) / (arrivals[-1] - arrivals[0])
+    return common_rate((numbers[-1] - numbers[0]) / (arrivals[-1] - arrivals[0]))
+
+
+def common_rate(rate: float) -> float:
+    """A measured rate as a take states it: the nearest common rate when
+    within 2 %, else a whole number when within 0.3 %, else as it is; 0 for
+    no rate."""
+    if not rate > 0:
+        return 0.0
     common = min(_COMMON_RATES, key=lambda r: abs(rate - r))
     if abs(rate - common) <= _COMMON_TOLERANCE * common:
         return common
@@ -68,17 +79,64 @@ class Take:
         return [self.start_frame + (n - first) * scene_fps / rate for n in self.numbers]
 
 
+def scene_frames(times: List[float]) -> List[Tuple[float, int, float]]:
+    """Each whole scene frame a take covers, with the recorded frame at or
+    before it and how far it lies towards the next (0 to 1): (scene frame,
+    index, fraction). A take shorter than a scene frame keys its first frame
+    where it was."""
+    if not times:
+        return []
+    out: List[Tuple[float, int, float]] = []
+    frame = math.ceil(times[0] - 1e-9)
+    index = 0
+    while frame <= times[-1] + 1e-9:
+        while index + 1 < len(times) and times[index + 1] <= frame + 1e-9:
+            index += 1
+        if index + 1 < len(times):
+            span = times[index + 1] - times[index]
+            fraction = min(max((frame - times[index]) / span, 0.0), 1.0) if span > 0 else 0.0
+        else:
+            fraction = 0.0
+        out.append((float(frame), index, fraction))
+        frame += 1
+    return out or [(times[0], 0, 0.0)]
+
+
+def _between(older: Matrix, newer: Matrix, fraction: float) -> Matrix:
+    """A basis a fraction of the way from older to newer, as the sampler
+    interpolates a joint: the location along the line, the rotation as one
+    rotation about one axis (not angle by angle)."""
+    if fraction <= 0.0:
+        return older
+    rotation = older.to_quaternion().slerp(newer.to_quaternion(), fraction)
+    m = rotation.to_matrix().to_4x4()
+    m.translation = older.translation.lerp(newer.translation, fraction)
+    return m
+
+
 def write_action(bpy: "object", take: Take, pose: rig.Pose, pose_bones: "object", name: str,
-                 rate: float, scene_fps: float) -> "object":
-    """A new Action with a key per recorded frame on each bone the pose
-    drives (rotation in each bone's own mode, location where it moves)."""
+                 rate: float, scene_fps: float, per_scene_frame: bool = False) -> "object":
+    """A new Action on each bone the pose drives (rotation in each bone's own
+    mode, location where it moves): a key per recorded frame at its time,
+    or with ``per_scene_frame`` one key at each whole scene frame the take
+    covers, the pose there interpolated between the recorded frames around
+    it."""
     times = take.times(rate, scene_fps)
     action = bpy.data.actions.new(name)
     current = {pb.name: pb.matrix_basis.copy() for pb in pose_bones}
+    bases = [pose.compute(values, current) for values in take.values]
+    if per_scene_frame:
+        keyed = []
+        for _frame, index, fraction in scene_frames(times):
+            older, newer = bases[index], bases[min(index + 1, len(bases) - 1)]
+            keyed.append({bone: (_between(basis, newer[bone][0], fraction) if bone in newer else basis, moves)
+                          for bone, (basis, moves) in older.items()})
+        bases = keyed
+        times = [frame for frame, _index, _fraction in scene_frames(times)]
     channels: Dict[Tuple[str, str], List[List[float]]] = {}
     previous: Dict[str, List[float]] = {}
-    for values in take.values:
-        for bone, (basis, moves) in pose.compute(values, current).items():
+    for frame_bases in bases:
+        for bone, (basis, moves) in frame_bases.items():
             pb = pose_bones.get(bone)
             if pb is None:
                 continue

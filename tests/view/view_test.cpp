@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bvh.h"
+#include "frameclock.h"
 #include "pose.h"
 #include "simskeleton.h"
 #include "support/loopback.h"
@@ -189,6 +190,10 @@ TEST(PageCommands, OnlyWellFormedRequestsWithinTheProtocolsLimits)
         {"end 3", true, End, 3, 0, ""},
         {"take start", true, PageCommand::StartTake, -1, 0, ""},
         {"take stop", true, PageCommand::StopTake, -1, 0, ""},
+        {"take start anyway", true, PageCommand::StartTake, -1, 0, ""},
+        {"reconnect 2", true, PageCommand::Reconnect, 2, 0, ""},
+        {"reconnect", false, PageCommand::Reconnect, -1, 0, ""},
+        {"reconnect -1", false, PageCommand::Reconnect, -1, 0, ""},
         {"mark start 7 take one", true, Start, -1, 7, "take one"},
         {"mark start 7 naïve – ünïcode", true, Start, -1, 7, "naïve – ünïcode"},
         {"mark end -2147483648 x", true, Stop, -1, INT_MIN, "x"},
@@ -218,7 +223,59 @@ TEST(PageCommands, OnlyWellFormedRequestsWithinTheProtocolsLimits)
         EXPECT_EQ(got.subject, c.subject) << c.text;
         EXPECT_EQ(got.number, c.number) << c.text;
         EXPECT_EQ(got.name, c.name) << c.text.substr(0, 40);
+        EXPECT_EQ(got.anyway, c.text == "take start anyway") << c.text;
     }
+}
+
+// Readings four times a second of a 120 fps stream, with arrival jitter;
+// what happens in between is each case's.
+TEST(FrameClock, StallsAndTheBurstAfterThemDoNotMoveTheFrameTime)
+{
+    struct Case
+    {
+        const char* what;
+        double stall_seconds;  // from 5 s on, no frame arrives
+        bool numbers_go_on;    // the server skipped the frames of the stall
+        bool burst;            // the stalled frames arrive at once afterwards
+    } cases[] = {
+        {"a steady stream", 0.0, false, false},
+        {"a 1 s stall, the numbering paused", 1.0, false, false},
+        {"a 1 s stall, the frames skipped", 1.0, true, false},
+        {"a 1 s stall, the frames sent late at once", 1.0, true, true},
+        {"a 2 s stall, the numbering paused", 2.0, false, false},
+    };
+    for (const Case& c : cases) {
+        FrameClock clock;
+        double frame = 0.0;  // the newest number, as a real number
+        bool stalled = false;
+        for (int reading = 0; reading < 60; ++reading) {
+            const double t = 0.25 * reading;
+            const double jitter = 0.0015 * ((reading * 7) % 5 - 2) / 2.0;
+            const bool in_stall = t >= 5.0 && t < 5.0 + c.stall_seconds;
+            if (in_stall) {
+                stalled = true;
+                if (c.numbers_go_on && !c.burst) frame += 30.0;
+                continue;
+            }
+            if (stalled && c.burst) frame += 120.0 * c.stall_seconds;
+            stalled = false;
+            frame += 30.0;
+            clock.add(int(frame), t + jitter);
+            if (t >= 2.0) {
+                EXPECT_DOUBLE_EQ(clock.frameTime(), 1.0 / 120.0) << c.what << " at " << t;
+            }
+        }
+    }
+    // Less than a second of readings tells nothing; a numbering that starts
+    // again starts the measure again.
+    FrameClock clock;
+    clock.add(100, 0.0);
+    clock.add(130, 0.25);
+    EXPECT_EQ(clock.frameTime(), 0.0);
+    for (int k = 2; k < 10; ++k) clock.add(100 + 30 * k, 0.25 * k);
+    EXPECT_DOUBLE_EQ(clock.frameTime(), 1.0 / 120.0);
+    clock.add(5, 2.5);
+    EXPECT_EQ(clock.frameTime(), 0.0);
 }
 
 // Received names reach the page as UTF-8: valid text unchanged, each stray

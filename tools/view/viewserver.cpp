@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,10 @@ constexpr std::size_t kMaxQueuedMessages = 4096;
 constexpr std::size_t kMaxCommands = 256;
 // Longest text message a page may send: a mark with the longest name.
 constexpr std::size_t kMaxPageMessage = kMaxMarkName + 64;
+// A page's latency figure: the median of this many acknowledgements, sent
+// to it this often.
+constexpr std::size_t kLatencySamples = 64;
+constexpr auto kLatencyPeriod = std::chrono::milliseconds(500);
 // How long stop() lets the pages' writers say goodbye.
 constexpr auto kGoodbyeTime = std::chrono::milliseconds(500);
 
@@ -39,6 +44,13 @@ typedef std::shared_ptr<const std::string> Message;
 Message share(std::string text)
 {
     return std::make_shared<const std::string>(std::move(text));
+}
+
+double epochMs()
+{
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 int onRequest(mg_connection* conn, void* server)
@@ -192,6 +204,11 @@ struct ViewServer::Page
     {
         Message frame;  // the newest not yet written
         int in_flight = 0;
+        // The frames written and not yet acknowledged: number, and when the
+        // tool received it (epoch ms).
+        std::deque<std::pair<std::int32_t, double>> written;
+        std::deque<double> latencies;  // the newest, ms
+        std::chrono::steady_clock::time_point reported;
     };
 
     mg_connection* conn = nullptr;
@@ -248,12 +265,54 @@ struct ViewServer::Page
         if (wanted && m) wake.notify_one();
     }
 
-    void acknowledge(int subject)
+    void acknowledge(int subject, std::int32_t frame)
     {
         std::lock_guard<std::mutex> lock(mutex);
         Subject& s = subjects[std::size_t(subject)];
         s.in_flight = std::max(0, s.in_flight - 1);
+        noteLatency(subject, frame);
         if (s.frame) wake.notify_one();
+    }
+
+    // From a frame's arrival at the tool to the page's acknowledgement, sent
+    // once it has drawn the frame: what the page shows is that much behind
+    // the stream, with the acknowledgement's way back.
+    void noteLatency(int subject, std::int32_t frame)
+    {
+        Subject& s = subjects[std::size_t(subject)];
+        while (!s.written.empty() && s.written.front().first != frame) s.written.pop_front();
+        if (s.written.empty()) return;
+        s.latencies.push_back(std::max(0.0, epochMs() - s.written.front().second));
+        s.written.pop_front();
+        if (s.latencies.size() > kLatencySamples) s.latencies.pop_front();
+        const auto now = std::chrono::steady_clock::now();
+        if (now - s.reported < kLatencyPeriod || close_code || closing) return;
+        s.reported = now;
+        std::vector<double> sorted(s.latencies.begin(), s.latencies.end());
+        std::sort(sorted.begin(), sorted.end());
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "{\"type\":\"latency\",\"subject\":%d,\"median\":%.1f,\"max\":%.1f,"
+                      "\"samples\":%zu}",
+                      subject, sorted[sorted.size() / 2], sorted.back(), sorted.size());
+        Message m = share(text);
+        queue.push_back(m);
+        queued_bytes += m->size();
+        wake.notify_one();
+    }
+
+    static void noteWritten(Subject* s, const std::string& frame)
+    {
+        if (frame.size() < 24) return;
+        const unsigned char* b = reinterpret_cast<const unsigned char*>(frame.data());
+        std::uint32_t number = 0;
+        std::uint64_t bits = 0;
+        for (int i = 3; i >= 0; --i) number = (number << 8) | b[4 + i];
+        for (int i = 7; i >= 0; --i) bits = (bits << 8) | b[16 + i];
+        double arrival;
+        std::memcpy(&arrival, &bits, sizeof arrival);
+        s->written.emplace_back(std::int32_t(number), arrival);
+        if (s->written.size() > std::size_t(kFramesInFlight) * 4) s->written.pop_front();
     }
 
     void closeWith(int code, std::string reason)
@@ -297,6 +356,7 @@ struct ViewServer::Page
                     if (s.frame && s.in_flight < kFramesInFlight) {
                         m.swap(s.frame);
                         ++s.in_flight;
+                        noteWritten(&s, *m);
                         next_subject = (next_subject + k + 1) % subjects.size();
                         break;
                     }
@@ -319,12 +379,13 @@ struct ViewServer::Page
 bool parsePageCommand(const char* data, std::size_t size, PageCommand* out)
 {
     const std::string text(data, size);
-    if (text == "take start" || text == "take stop") {
-        out->kind = text == "take start" ? PageCommand::StartTake : PageCommand::StopTake;
+    if (text == "take start" || text == "take start anyway" || text == "take stop") {
+        out->kind = text == "take stop" ? PageCommand::StopTake : PageCommand::StartTake;
+        out->anyway = text == "take start anyway";
         out->subject = -1;
         return true;
     }
-    for (const char* word : {"begin", "end"}) {
+    for (const char* word : {"begin", "end", "reconnect"}) {
         const std::string w = word;
         if (text.compare(0, w.size(), w) != 0) continue;
         int subject = -1;
@@ -332,7 +393,11 @@ bool parsePageCommand(const char* data, std::size_t size, PageCommand* out)
             (text[w.size()] != ' ' || !parseInt32(text.substr(w.size() + 1), &subject) ||
              subject < 0))
             return false;
-        out->kind = w == "begin" ? PageCommand::BeginStreaming : PageCommand::EndStreaming;
+        // A reconnect names its subject.
+        if (w == "reconnect" && subject < 0) return false;
+        out->kind = w == "begin" ? PageCommand::BeginStreaming
+                    : w == "end" ? PageCommand::EndStreaming
+                                 : PageCommand::Reconnect;
         out->subject = subject;
         return true;
     }
@@ -600,12 +665,13 @@ int ViewServer::pageData(mg_connection* conn, int bits, char* data, std::size_t 
         return 0;
     }
     if (size > 4 && std::memcmp(data, "ack ", 4) == 0) {
-        // "ack FRAME [SUBJECT]": the frame number is the page's own record.
+        // "ack FRAME [SUBJECT]": the frame number only times the frame's way.
         const std::string text(data + 4, size - 4);
         const std::size_t space = text.find(' ');
-        int subject = 0;
+        int subject = 0, frame = 0;
         if (space != std::string::npos && !parseInt32(text.substr(space + 1), &subject)) return 1;
-        if (subject >= 0 && subject < _n_subjects) page->acknowledge(subject);
+        if (!parseInt32(text.substr(0, space), &frame)) frame = INT_MIN;
+        if (subject >= 0 && subject < _n_subjects) page->acknowledge(subject, frame);
         return 1;
     }
     PageCommand command;

@@ -32,17 +32,20 @@ struct PageCommand
         StartMark,
         EndMark,
         StartTake,
-        StopTake
+        StopTake,
+        Reconnect
     } kind;
     int subject = -1;  // -1: every subject
     int number = 0;
+    bool anyway = false;  // a take: also when a subject has no skeleton
     std::string name;
 };
 
 // Parses one text message of a page: "begin [SUBJECT]", "end [SUBJECT]",
 // "mark start N NAME", "mark end N NAME" (N a 32-bit integer; NAME at most
-// kMaxMarkName bytes, no zero byte), "take start" or "take stop". Returns
-// false for anything else.
+// kMaxMarkName bytes, no zero byte), "take start", "take start anyway" (the
+// subjects that have a skeleton, when some have none), "take stop" or
+// "reconnect SUBJECT". Returns false for anything else.
 bool parsePageCommand(const char* data, std::size_t size, PageCommand* out);
 // A mark packet carries the name, its terminating zero and 7 bytes more in at
 // most 65535 bytes.
@@ -107,6 +110,7 @@ public:
         StatusSlot,
         SkeletonSlot,
         HealthSlot,
+        GapSlot,
     };
     void setState(Slot slot, std::string message, int subject = 0);
     // A text message for every open page (marks, events, errors).

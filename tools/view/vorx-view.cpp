@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "frameclock.h"
 #include "pose.h"
 #include "recording.h"
 #include "vorxsdkclient.h"
@@ -42,9 +43,8 @@ constexpr double kHealthPeriod = 0.25;
 constexpr std::size_t kHealthWindow = 1000;
 constexpr std::size_t kMaxIntervalsPerReport = 2000;
 constexpr std::size_t kMaxStallsPerReport = 100;
-// The frame time is measured over about this many health reports (5 s).
-constexpr std::size_t kRatePoints = 20;
 constexpr double kTakeReportPeriod = 0.5;
+constexpr std::size_t kSentMarksKept = 64;
 constexpr double kDefaultFrameTime = 1.0 / 30.0;
 constexpr std::uint32_t kFrameMessage = 1;
 
@@ -257,14 +257,15 @@ public:
                 break;
             case PageCommand::StartMark:
                 _marks.saw(c.number);
-                sendStartMark(c.number, c.name);
+                startMark(c.number, c.name);
                 break;
             case PageCommand::EndMark:
                 _marks.saw(c.number);
-                sendEndMark(c.number, c.name);
+                endMark(c.number, c.name);
                 break;
             case PageCommand::StartTake:
             case PageCommand::StopTake:
+            case PageCommand::Reconnect:
                 break;  // the tool's, not one subject's
         }
     }
@@ -275,11 +276,25 @@ public:
             _want_streaming = false;
             if (!isStreaming()) beginStreaming();
         }
+        // A stall is told as it begins, not once it is over.
+        if (!_gap_open && _have_previous && isStreaming() && _frame_time > 0.0 &&
+            secondsBetween(_previous_arrival, now) > 2.0 * _frame_time) {
+            _gap_open = true;
+            publishGap();
+        }
         if (secondsBetween(_health_start, now) >= kHealthPeriod) {
             publishHealth(secondsBetween(_health_start, now));
             _health_start = now;
         }
     }
+
+    // A mark sent, remembered so that the page is told its kind when the
+    // server passes it back (a received mark does not say).
+    void startMark(int number, const std::string& name) { sendMark(number, name, true); }
+    void endMark(int number, const std::string& name) { sendMark(number, name, false); }
+
+    // Whether a take can record this subject now.
+    bool hasSkeleton() const { return _generation != 0 && isConnected(); }
 
     // The stream's frame time in seconds as measured so far; 0 when unknown.
     double frameTime() const { return _frame_time; }
@@ -320,9 +335,9 @@ public:
     {
         if (!_take) return;
         if (_take->error.empty()) {
-            double frame_time = estimateFrameTime(_take->first_frame, _take->last_frame,
-                                                  secondsBetween(_take->first_time,
-                                                                 _take->last_time));
+            double frame_time =
+                estimateFrameTime(_take->first_frame, _take->last_frame,
+                                  secondsBetween(_take->first_time, _take->last_time));
             if (frame_time <= 0.0) frame_time = _frame_time > 0.0 ? _frame_time : kDefaultFrameTime;
             std::string failure;
             if (!_take->recording.finish(frame_time, &failure)) _take->error = failure;
@@ -360,7 +375,8 @@ protected:
     void connectionClosed() override
     {
         _have_previous = false;
-        _rate_points.clear();
+        endGap();
+        _frame_clock.clear();
         endTake("the connection closed");
         publishStatus(_last_error.empty() ? "the connection closed"
                                           : "the connection closed: " + printable(_last_error));
@@ -380,6 +396,7 @@ protected:
         _parents = jointParents(skeleton);
         ++_generation;
         _have_previous = false;
+        endGap();
         _server.clearFrame(_subject);
         const std::vector<std::string> names = channelNames(skeleton);
         std::string joints, parents, channels, channel_names, orders, bases;
@@ -436,6 +453,7 @@ protected:
     void streamingChanged() override
     {
         _have_previous = false;
+        endGap();
         publishStatus(isStreaming() ? "streaming" : "streaming ended");
     }
 
@@ -460,6 +478,7 @@ protected:
         }
         _have_previous = true;
         _previous_arrival = now;
+        endGap();
         _previous_frame = frame;
         _last_arrival_ms = arrival;
         ++_frames_in_period;
@@ -488,14 +507,42 @@ protected:
     void markReceived(int number, const vorx::String& name) override
     {
         _marks.saw(number);
-        const std::string head =
-            "{\"type\":\"mark\"" + _subject_field + ",\"number\":" + std::to_string(number) +
-            ",\"name\":" + jsonUtf8(name) + ",\"frame\":" + std::to_string(_last_frame) +
-            ",\"time\":" + millisecondsText(epochMilliseconds());
+        const char* kind = "null";
+        for (auto it = _sent_marks.begin(); it != _sent_marks.end(); ++it) {
+            if (it->number == number && it->name == name) {
+                kind = it->start ? "\"start\"" : "\"end\"";
+                _sent_marks.erase(it);
+                break;
+            }
+        }
+        const std::string head = "{\"type\":\"mark\"" + _subject_field +
+                                 ",\"number\":" + std::to_string(number) + ",\"kind\":" + kind +
+                                 ",\"name\":" + jsonUtf8(name) +
+                                 ",\"frame\":" + std::to_string(_last_frame) +
+                                 ",\"time\":" + millisecondsText(epochMilliseconds());
         _server.broadcastMark(head + ",\"history\":false}", head + ",\"history\":true}");
     }
 
 private:
+    struct SentMark
+    {
+        int number;
+        std::string name;
+        bool start;
+    };
+
+    void sendMark(int number, const std::string& name, bool start)
+    {
+        if (start)
+            sendStartMark(number, name);
+        else
+            sendEndMark(number, name);
+        // A server that does not pass marks back leaves them here: the
+        // oldest go.
+        _sent_marks.push_back(SentMark{number, name, start});
+        if (_sent_marks.size() > kSentMarksKept) _sent_marks.pop_front();
+    }
+
     void event(const std::string& text) const
     {
         _server.broadcast("{\"type\":\"event\"" + _subject_field + ",\"text\":" + jsonUtf8(text) +
@@ -535,6 +582,21 @@ private:
         event("take: " + failure);
     }
 
+    void endGap()
+    {
+        if (!_gap_open) return;
+        _gap_open = false;
+        publishGap();
+    }
+
+    void publishGap()
+    {
+        _server.setState(ViewServer::GapSlot,
+                         "{\"type\":\"gap\"" + _subject_field + ",\"open\":" + boolText(_gap_open) +
+                             ",\"since\":" + millisecondsText(_last_arrival_ms) + "}",
+                         _subject);
+    }
+
     void publishHealth(double seconds)
     {
         for (double v : _intervals) {
@@ -546,31 +608,32 @@ private:
             list += (i ? "," : "") + numberText(_intervals[i]);
         const bool any = !_intervals.empty();
         _intervals.clear();
-        std::string median = "null", p99 = "null", max = "null";
+        std::string median = "null", p99 = "null", max = "null", mean = "null";
         if (!_window.empty()) {
             std::vector<double> sorted(_window.begin(), _window.end());
             std::sort(sorted.begin(), sorted.end());
+            double sum = 0.0;
+            for (double v : sorted) sum += v;
+            mean = numberText(sum / double(sorted.size()));
             median = numberText(sorted[sorted.size() / 2]);
             p99 = numberText(sorted[std::min(sorted.size() - 1, sorted.size() * 99 / 100)]);
             max = numberText(sorted.back());
         }
-        // The frame time from the frame numbers over the last few seconds:
-        // frames the server skipped count, a stall does not change it much.
+        // The frame time from the frame numbers over the last seconds: frames
+        // the server skipped count, a stall does not move it.
         if (_have_previous) {
-            _rate_points.push_back(std::make_pair(_last_frame, _previous_arrival));
-            if (_rate_points.size() > kRatePoints) _rate_points.pop_front();
-            const auto& first = _rate_points.front();
-            const double span = secondsBetween(first.second, _previous_arrival);
-            if (span >= 1.0) {
-                const double t = estimateFrameTime(first.first, _last_frame, span);
-                if (t > 0.0) _frame_time = t;
-            }
+            _frame_clock.add(_last_frame, secondsBetween(_clock_origin, _previous_arrival));
+            const double t = _frame_clock.frameTime();
+            if (t > 0.0) _frame_time = t;
         }
         _server.setState(
             ViewServer::HealthSlot,
             "{\"type\":\"health\"" + _subject_field + ",\"intervals\":[" + list +
-                "],\"median\":" + median + ",\"p99\":" + p99 + ",\"max\":" + max + ",\"gaps\":" +
-                std::to_string(_gaps) + ",\"fps\":" + numberText(_frames_in_period / seconds) +
+                "],\"median\":" + median + ",\"mean\":" + mean + ",\"p99\":" + p99 +
+                ",\"max\":" + max + ",\"lastArrival\":" +
+                (_last_arrival_ms > 0.0 ? millisecondsText(_last_arrival_ms) : "null") +
+                ",\"gaps\":" + std::to_string(_gaps) +
+                ",\"fps\":" + numberText(_frames_in_period / seconds) +
                 ",\"frames\":" + std::to_string(_frames_since_connect) + ",\"end\":" +
                 (any ? millisecondsText(_last_arrival_ms) : "null") + ",\"frameTimeMs\":" +
                 (_frame_time > 0.0 ? numberText(1000.0 * _frame_time) : "null") + ",\"stalls\":[" +
@@ -592,6 +655,7 @@ private:
     std::vector<int> _parents;
     std::uint32_t _generation = 0;
     bool _have_previous = false;
+    bool _gap_open = false;  // no frame for longer than twice the frame time
     Clock::time_point _previous_arrival;
     double _last_arrival_ms = 0.0;
     int _previous_frame = 0;
@@ -602,11 +666,13 @@ private:
     int _frames_in_period = 0;
     std::vector<double> _intervals;
     std::deque<double> _window;
-    std::deque<std::pair<int, Clock::time_point>> _rate_points;
+    FrameClock _frame_clock;
+    const Clock::time_point _clock_origin = Clock::now();
     double _frame_time = 0.0;
     std::string _stalls;
     Clock::time_point _health_start = Clock::now();
     std::unique_ptr<TakeFile> _take;
+    std::deque<SentMark> _sent_marks;
 };
 
 // Takes: on the page's request, a start mark and a file per subject in the
@@ -631,11 +697,23 @@ public:
 
     bool offered() const { return !_dir.empty(); }
 
-    void start()
+    // A take records every subject, or with anyway those that have a
+    // skeleton; without it, a subject with none refuses the take, so that no
+    // performance is lost for it unawares.
+    void start(bool anyway)
     {
         if (_dir.empty()) return;
         if (_recording) {
             publish("take " + std::to_string(_number) + " is already recording");
+            return;
+        }
+        std::vector<std::string> missing;
+        for (Viewer* v : _viewers)
+            if (!v->hasSkeleton()) missing.push_back(printable(v->host()));
+        if (!missing.empty() && !anyway) {
+            std::string names;
+            for (const std::string& m : missing) names += (names.empty() ? "" : ", ") + m;
+            publish("take not started: no skeleton from " + names + " yet");
             return;
         }
         _number = _next++;
@@ -654,7 +732,10 @@ public:
             const std::string name = std::string("take-") + number + "-" + stamp +
                                      (s ? "-s" + std::to_string(s) : "") + ext;
             std::string error;
-            if (_viewers[s]->startTake(_dir + "/" + name, name, _format, &error))
+            if (!_viewers[s]->hasSkeleton())
+                _errors.push_back("not recorded: no skeleton from " +
+                                  printable(_viewers[s]->host()) + " yet");
+            else if (_viewers[s]->startTake(_dir + "/" + name, name, _format, &error))
                 ++files;
             else
                 _errors.push_back(printable(_viewers[s]->host()) + ": " + error);
@@ -666,9 +747,10 @@ public:
         _recording = true;
         _mark = _marks.take();
         for (Viewer* v : _viewers)
-            if (v->recordingTake()) v->sendStartMark(_mark, "take " + std::to_string(_number));
+            if (v->recordingTake()) v->startMark(_mark, "take " + std::to_string(_number));
         _last_report = Clock::now();
-        publish("recording take " + std::to_string(_number));
+        publish("recording take " + std::to_string(_number) +
+                (_errors.empty() ? "" : "; " + joined(_errors)));
     }
 
     void stop()
@@ -678,7 +760,7 @@ public:
         std::vector<std::string> written, failed = _errors;
         for (Viewer* v : _viewers) {
             if (!v->recordingTake()) continue;
-            if (v->isConnected()) v->sendEndMark(_mark, "take " + std::to_string(_number));
+            if (v->isConnected()) v->endMark(_mark, "take " + std::to_string(_number));
             v->finishTake();
         }
         std::string files;
@@ -704,7 +786,8 @@ public:
         if (!_recording || secondsBetween(_last_report, now) < kTakeReportPeriod) return;
         _last_report = now;
         for (Viewer* v : _viewers) v->flushTake();
-        publish("recording take " + std::to_string(_number));
+        publish("recording take " + std::to_string(_number) +
+                (_errors.empty() ? "" : "; " + joined(_errors)));
     }
 
 private:
@@ -892,6 +975,7 @@ int main(int argc, char** argv)
     struct Link
     {
         bool was_active = false;
+        bool asked = false;  // a page asked to reconnect
         Clock::time_point next_try;
     };
     std::vector<Link> links(viewers.size());
@@ -929,7 +1013,8 @@ int main(int argc, char** argv)
                                 printable(hosts[s]).c_str(), reconnect ? "; reconnecting" : "");
                     if (reconnect) viewer.publishStatus("the connection closed; reconnecting");
                 }
-                if (reconnect && now >= link.next_try) {
+                if ((reconnect && now >= link.next_try) || link.asked) {
+                    link.asked = false;
                     bool timed_out = false;
                     const bool ok =
                         connectWithin(viewer, hosts[s].c_str(), kConnectSeconds, &timed_out);
@@ -948,7 +1033,14 @@ int main(int argc, char** argv)
         }
         for (const PageCommand& c : server.takeCommands()) {
             if (c.kind == PageCommand::StartTake) {
-                takes.start();
+                takes.start(c.anyway);
+            } else if (c.kind == PageCommand::Reconnect) {
+                // The page's own try, with or without --reconnect.
+                if (std::size_t(c.subject) < links.size() &&
+                    !viewers[std::size_t(c.subject)]->isActive()) {
+                    links[std::size_t(c.subject)].asked = true;
+                    viewers[std::size_t(c.subject)]->publishStatus("reconnecting");
+                }
             } else if (c.kind == PageCommand::StopTake) {
                 takes.stop();
             } else {

@@ -24,6 +24,7 @@ const subjects = [];
 const state = {
   viewerConnected: false, viewerMessage: '', closedReason: null,
   controls: true, takesOffered: false, take: null,
+  takeAsk: null,         // {missing, ready}: the hosts a take would leave out, asked about
   paused: false, follow: true, axes: false, names: false, theme: 'dark',
   cursorMs: null,        // the time shown while paused (tool clock, epoch ms)
   focus: 0,              // the subject the joint panel, tree and steps refer to
@@ -47,10 +48,10 @@ const toolNow = () => Date.now() + (clockOffset === null ? 0 : clockOffset);
 const THEMES = {
   dark: { clear: 0x15181c, bone: 0x8fd0ff, joint: 0xf5f7fa, selected: 0xffa040, grid: 0x4a5562, grid2: 0x2b323a,
     label: '#e8ecf0', labelShadow: '#000', plot: '#8fd0ff', axis: '#7d8690', text: '#aab3bc', stall: '#ff4a3d',
-    median: '#6fcf7f', p99: '#e0b36b', mark: '#f0c36b', buffered: '#2a3a4c', cursor: '#ffffff', back: '#111417' },
+    median: '#6fcf7f', p99: '#e0b36b', mark: '#f0c36b', markEnd: '#c59cff', buffered: '#2a3a4c', cursor: '#ffffff', back: '#111417' },
   light: { clear: 0xf4f5f2, bone: 0x1f5f9f, joint: 0x20242a, selected: 0xd2600a, grid: 0x9aa3ad, grid2: 0xd0d5da,
     label: '#15181c', labelShadow: '#fff', plot: '#1f5f9f', axis: '#6a737c', text: '#3a424a', stall: '#d0180c',
-    median: '#2f8f3f', p99: '#a0701b', mark: '#b07a00', buffered: '#d6e2ee', cursor: '#000000', back: '#ffffff' },
+    median: '#2f8f3f', p99: '#a0701b', mark: '#b07a00', markEnd: '#7040b0', buffered: '#d6e2ee', cursor: '#000000', back: '#ffffff' },
 };
 const colors = () => THEMES[state.theme];
 const AXIS_COLORS = [0xff3b30, 0x34c759, 0x2f7bff];
@@ -152,6 +153,12 @@ function makeSubject(index, host) {
     rotationsInFrames: false, values: [], positions: [], framesReceived: 0, fps: 0,
     health: { median: null, p99: null, gaps: 0 }, maxIntervalMs: null, frameTimeMs: null,
     stalls: [], stallCount: 0, bufferedFrames: 0, marks: [], paused: false, follow: true,
+    statusKnown: false, meanIntervalMs: null, lastArrivalMs: null,
+    gapSince: null,      // tool ms of the last frame before a stall that is going on
+    gapMs: null,         // how long that stall has lasted, as last shown
+    healthColor: 'grey', healthWord: 'idle', troubleAt: null, latency: null,
+    recording: null,     // {frames, elapsedMs, bad, reason} while a take records this subject
+    labelsDrawn: [],     // the joint names drawn, [name, left, top, right, bottom] in CSS pixels
   };
   // Not enumerable: what tests read of a subject stays small.
   const hidden = {
@@ -204,7 +211,12 @@ function makeView(s, index) {
   axes.visible = false;
   scene.add(axes);
   const view = { section, health, container, renderer, scene, camera, orbit, bones, boneGeometry, axes, axisGeometry,
-    joints: null, grid: null, gridStep: 0, labels: section.querySelector('.labels') };
+    joints: null, grid: null, gridStep: 0, labels: section.querySelector('.labels'),
+    strip: section.querySelector('.strip') };
+  section.querySelector('.reconnect').addEventListener('click', (event) => {
+    send(`reconnect ${s.index}`);
+    event.currentTarget.blur();
+  });
   // Only the user's orbiting asks for a drawing; the camera placed while
   // drawing must not ask for another.
   orbit.addEventListener('change', () => { if (!view.placing) s.dirty = true; });
@@ -256,6 +268,8 @@ function resizeAll() {
     const dpr = window.devicePixelRatio || 1;
     s.view.labels.width = Math.max(1, Math.round(w * dpr));
     s.view.labels.height = Math.max(1, Math.round(h * dpr));
+    s.view.strip.width = Math.max(1, Math.round(s.view.strip.clientWidth * dpr));
+    s.view.strip.height = Math.max(1, Math.round(s.view.strip.clientHeight * dpr));
     s.dirty = true;
   }
 }
@@ -446,6 +460,7 @@ function drawLabels(s, rec) {
   const canvas = s.view.labels, g = canvas.getContext('2d');
   if (s.view.labelled) g.clearRect(0, 0, canvas.width, canvas.height);
   s.view.labelled = state.names && !!rec;
+  s.labelsDrawn = [];
   // Hidden, it costs the compositor nothing.
   canvas.hidden = !s.view.labelled;
   if (!s.view.labelled) return;
@@ -456,14 +471,25 @@ function drawLabels(s, rec) {
   g.lineWidth = 3 * dpr;
   g.strokeStyle = colors().labelShadow;
   g.fillStyle = colors().label;
-  for (let j = 0; j < s.jointNames.length; ++j) {
+  // A label that would cover one already drawn is left out: the joint
+  // picked first, then the joints nearest the root, whose names a crowded
+  // hand or foot would otherwise bury.
+  const depth = s.parents.map((_, j) => { let d = 0; for (let q = s.parents[j]; q >= 0 && d < s.parents.length; q = s.parents[q]) ++d; return d; });
+  const order = s.jointNames.map((_, j) => j).sort((a, b) => (b === pickedJoint(s)) - (a === pickedJoint(s)) || depth[a] - depth[b] || a - b);
+  const placed = [], pad = 2 * dpr, half = 7 * dpr;
+  for (const j of order) {
     v.set(p[3 * j], p[3 * j + 1], p[3 * j + 2]).project(s.view.camera);
     if (v.z > 1) continue;
     const x = (v.x + 1) / 2 * w + 6 * dpr, y = (1 - v.y) / 2 * h;
+    const box = [x - pad, y - half, x + g.measureText(s.jointNames[j]).width + pad, y + half];
+    if (placed.some((b) => box[0] < b[2] && b[0] < box[2] && box[1] < b[3] && b[1] < box[3])) continue;
+    placed.push(box);
     g.strokeText(s.jointNames[j], x, y);
     g.fillText(s.jointNames[j], x, y);
+    s.labelsDrawn.push([s.jointNames[j], ...box.map((c) => c / dpr)]);
   }
 }
+const pickedJoint = (s) => (s.index === state.focus ? state.selected : -1);
 
 // ---- the frame buffer and what is shown ------------------------------------
 function bufferFrame(s, rec) {
@@ -690,11 +716,14 @@ function showJoint() {
   jointShownAt = performance.now();
   if (!s || j < 0 || j >= s.jointNames.length) {
     $('joint-name').textContent = '(none selected)';
+    $('joint-subject').textContent = '';
     table.replaceChildren();
     $('joint-info').replaceChildren();
     return;
   }
   $('joint-name').textContent = s.jointNames[j];
+  // Two subjects may both have a LeftKnee.
+  $('joint-subject').textContent = `of ${s.host || `subject ${s.index}`}`;
   const unit = s.units.name;
   const row = (cells) => {
     const tr = document.createElement('tr');
@@ -733,6 +762,8 @@ function showStatus() {
     flag(q('st-online'), s.onLine);
     flag(q('st-streaming'), s.streaming);
     q('st-message').textContent = s.message;
+    // Without --reconnect a closed connection stays closed until asked.
+    q('reconnect').hidden = !(state.controls && state.viewerConnected && s.statusKnown && !s.connected && !s.active);
   }
   const any = subjects.some((s) => s.connected && s.onLine);
   const canDrive = state.controls && state.viewerConnected && any;
@@ -744,15 +775,73 @@ function showStatus() {
   $('take-stop').disabled = !state.viewerConnected || !recording;
 }
 
-function showFrameFigures() {
+// What each view says of its stream now: figures, health, a stall going on,
+// the take's badge, pause. A subject that is not connected knows no rate,
+// latency or gap: those read "–".
+const RECENT_TROUBLE_MS = 10000;
+function showLive() {
+  const now = toolNow();
   for (const s of subjects) {
     const q = (c) => s.view.section.querySelector(`.${c}`);
+    const live = state.viewerConnected && s.connected;
     q('st-frame').textContent = s.frame === null ? '–' : String(s.frame);
     q('st-timecode').textContent = s.timecode || '--:--:--:--';
-    q('st-fps').textContent = s.fps.toFixed(1);
+    q('st-fps').textContent = live ? s.fps.toFixed(1) : '–';
+    // Paused, the page draws none of the frames it takes (and acknowledges
+    // them at once): no latency to show.
+    q('st-latency').textContent = live && s.streaming && s.latency && !state.paused ? s.latency.median.toFixed(0) : '–';
+    s.gapMs = live && s.gapSince !== null ? Math.max(0, now - s.gapSince) : null;
+    q('st-gap').textContent = s.gapMs === null ? '' : `no frames for ${Math.round(s.gapMs)} ms`;
+    let color = 'grey', word = 'idle';
+    if (!live) { color = 'red'; word = state.viewerConnected ? 'closed' : 'no viewer'; }
+    else if (s.gapMs !== null) { color = 'red'; word = 'stall'; }
+    else if (s.streaming && s.troubleAt !== null && now - s.troubleAt < RECENT_TROUBLE_MS) { color = 'amber'; word = 'gaps'; }
+    else if (s.streaming) { color = 'green'; word = 'ok'; }
+    s.healthColor = color; s.healthWord = word;
+    const pill = q('health-pill');
+    pill.className = `item health-pill ${color}`;
+    pill.title = { idle: 'not streaming', closed: 'the connection is closed', 'no viewer': 'vorx-view is not reachable',
+      stall: 'no frames for more than twice the frame time', gaps: 'frames were skipped or stalled in the last 10 s',
+      ok: 'frames arrive as the frame time has them' }[word];
+    q('health-word').textContent = word;
+    showBadge(s, now);
+    const play = q('st-play'), overlay = q('paused-overlay');
+    if (state.paused) {
+      const behind = s.shown && s.buffer.length ? (s.buffer[s.buffer.length - 1].atMs - s.shown.atMs) / 1000 : null;
+      const text = `paused${behind === null ? '' : ` · ${behind.toFixed(1)} s behind live`}`;
+      play.textContent = text; overlay.textContent = `❚❚ ${text}`;
+    } else play.textContent = '';
+    play.className = `item st-play ${state.paused ? 'paused' : ''}`;
+    overlay.hidden = !state.paused;
+    const note = q('empty-note');
+    note.hidden = s.jointNames.length > 0;
+    if (!note.hidden) note.textContent = !s.statusKnown ? 'connecting…' : s.connected ? 'no skeleton yet' : 'not connected: no skeleton yet';
+    if (s.gapMs !== null) drawHealth(s);
   }
 }
-setInterval(showFrameFigures, 100);
+setInterval(showLive, 100);
+
+// A take's badge on each view: elapsed time and frames written for this
+// subject, red as soon as the subject stops delivering.
+function showBadge(s, now) {
+  const badge = s.view.section.querySelector('.badge'), t = state.take;
+  if (!t || !t.recording) { badge.hidden = true; s.recording = null; return; }
+  const file = t.files.find((f) => f.subject === s.index);
+  const elapsed = typeof t.startedAt === 'number' ? Math.max(0, now - t.startedAt) : 0;
+  const clock = `${Math.floor(elapsed / 60000)}:${((elapsed % 60000) / 1000).toFixed(1).padStart(4, '0')}`;
+  if (!file) {
+    s.recording = { frames: 0, elapsedMs: elapsed, bad: true, reason: 'not recorded' };
+    badge.textContent = `● take ${t.number} · ${clock} · not recorded: no skeleton`;
+    badge.className = 'badge bad';
+  } else {
+    const reason = file.error || file.note || (!s.connected ? 'the connection closed'
+      : s.gapMs !== null ? `no frames for ${(s.gapMs / 1000).toFixed(1)} s` : '');
+    s.recording = { frames: file.frames, elapsedMs: elapsed, bad: !!reason, reason };
+    badge.textContent = `● REC take ${t.number} · ${clock} · ${file.frames} frames${reason ? ` · ${reason}` : ''}`;
+    badge.className = `badge ${reason ? 'bad' : ''}`;
+  }
+  badge.hidden = false;
+}
 
 const clockText = (ms) => {
   const d = new Date(ms);
@@ -773,15 +862,20 @@ function drawHealth(s) {
   const q = (k) => box.querySelector(`.${k}`);
   const { median, p99, gaps } = s.health;
   q('h-median').textContent = msText(median);
+  q('h-mean').textContent = msText(s.meanIntervalMs);
   q('h-p99').textContent = msText(p99);
   q('h-max').textContent = msText(s.maxIntervalMs);
   q('h-gaps').textContent = String(gaps);
   q('h-stalls').textContent = String(s.stallCount);
-  q('h-frametime').textContent = s.frameTimeMs ? `· frame time ${msText(s.frameTimeMs)} ms` : '';
-  const end = s.plotEnd, points = s.plot;
+  q('h-frametime').textContent = s.frameTimeMs && s.connected
+    ? `· frame time ${msText(s.frameTimeMs)} ms (${(1000 / s.frameTimeMs).toFixed(1)} fps)` : '· frame time –';
+  // A stall going on: the plot runs to now, its gap drawn as it grows.
+  const running = s.gapSince !== null && s.gapMs !== null ? s.gapMs : null;
+  const end = running !== null ? toolNow() : s.plotEnd, points = s.plot;
   const limit = stallLimit(s);
   let topMs = Math.max(median ? median * 3 : 1, p99 ? p99 * 1.3 : 1, limit ? limit * 1.5 : 1);
   for (const [, ms] of points) topMs = Math.max(topMs, ms * 1.05);
+  if (running !== null) topMs = Math.max(topMs, running * 1.05);
   topMs = niceStep(topMs) >= topMs ? niceStep(topMs) : niceStep(topMs) * 2;
   const y = (ms) => bottom - Math.min(ms / topMs, 1) * (bottom - top);
   const x = (t) => right - (end - t) / PLOT_MS * (right - left);
@@ -805,6 +899,14 @@ function drawHealth(s) {
   g.textAlign = 'right'; g.textBaseline = 'top';
   if (limit) { g.fillStyle = c.stall; g.fillText('stall: > 2 × frame time', right - 2, top + 1); }
   if (median) { g.fillStyle = c.median; g.fillText('median', right - 2, top + 11); }
+  if (running !== null && limit) {
+    const x0 = Math.max(left, x(s.gapSince)), x1 = right;
+    g.fillStyle = c.stall;
+    g.globalAlpha = 0.25; g.fillRect(x0, top, Math.max(1, x1 - x0), bottom - top);
+    g.globalAlpha = 1; g.fillRect(x1 - 2.5, y(running), 2.5, bottom - y(running));
+    g.textAlign = 'right'; g.textBaseline = 'top';
+    g.fillText(`no frames for ${Math.round(running)} ms`, right - 4, top + 22);
+  }
   if (end === null || !points.length) return;
   g.strokeStyle = c.plot; g.beginPath();
   let started = false;
@@ -865,15 +967,7 @@ function drawTimeline() {
   });
   g.font = '9px system-ui, sans-serif';
   g.textBaseline = 'top';
-  for (const s of subjects) {
-    for (const mark of s.marks) {
-      if (toolNow() - mark.time > BUFFER_MS) continue;
-      const mx = x(mark.time);
-      g.fillStyle = c.mark; g.fillRect(mx, 0, 2, h - 12);
-      const label = String(mark.number), width = g.measureText(label).width;
-      g.fillText(label, mx + 3 + width > w ? mx - 3 - width : mx + 3, 1);
-    }
-  }
+  state.timelineMarks = placeMarks(g, x, w, h - 12, c);
   g.fillStyle = c.text; g.textAlign = 'center';
   for (let sec = 0; sec <= BUFFER_MS / 1000; sec += 10) {
     const px = w - sec * 1000 / BUFFER_MS * w;
@@ -886,6 +980,65 @@ function drawTimeline() {
   }
 }
 setInterval(drawTimeline, 250);
+
+// A start mark flies its flag to the right, an end mark to the left. Each
+// number sits in the first of three rows where it covers no other; the same
+// mark passed back by several servers is labelled once; a number that finds
+// no room is left out, its tick stays. Returns what was drawn, for tests.
+function placeMarks(g, x, w, height, c) {
+  const all = [];
+  for (const s of subjects) for (const mark of s.marks) if (toolNow() - mark.time <= BUFFER_MS) all.push(mark);
+  all.sort((a, b) => a.time - b.time);
+  const rows = [[], [], []], drawn = [], rowHeight = 10;
+  for (const mark of all) {
+    const mx = x(mark.time), color = mark.kind === 'end' ? c.markEnd : c.mark;
+    g.fillStyle = color;
+    g.fillRect(mx, 0, 1.5, height);
+    g.beginPath();
+    const dir = mark.kind === 'end' ? -1 : 1;
+    if (mark.kind) { g.moveTo(mx + 0.75, height - 9); g.lineTo(mx + 0.75 + dir * 6, height - 6); g.lineTo(mx + 0.75, height - 3); g.fill(); }
+    const label = String(mark.number), width = g.measureText(label).width;
+    let left = dir > 0 ? mx + 3 : mx - 3 - width;
+    if (left + width > w) left = mx - 3 - width;
+    if (left < 0) left = mx + 3;
+    const same = drawn.find((d) => d.label && d.number === mark.number && d.kind === mark.kind && Math.abs(d.x - mx) < 4);
+    let row = -1;
+    if (!same) row = rows.findIndex((r) => r.every(([a, b]) => left + width + 2 <= a || b + 2 <= left));
+    if (row >= 0) {
+      rows[row].push([left, left + width]);
+      g.fillText(label, left, 1 + row * rowHeight);
+    }
+    drawn.push({ number: mark.number, kind: mark.kind, x: mx, label: row >= 0, box: row >= 0 ? [left, 1 + row * rowHeight, left + width, 1 + row * rowHeight + 9] : null });
+  }
+  return drawn;
+}
+
+// Each view's own strip of the last minute: what is kept, its stalls (the
+// one going on included), its marks, and the moment shown when paused.
+function drawStrip(s) {
+  const canvas = s.view.strip, g = canvas.getContext('2d'), c = colors();
+  const w = canvas.width, h = canvas.height, x = (ms) => timelineFraction(ms) * w;
+  g.fillStyle = c.back; g.fillRect(0, 0, w, h);
+  if (s.buffer.length) {
+    g.fillStyle = c.buffered;
+    const x0 = x(s.buffer[0].atMs), x1 = x(s.buffer[s.buffer.length - 1].atMs);
+    g.fillRect(x0, 0, Math.max(1, x1 - x0), h);
+  }
+  g.fillStyle = c.stall;
+  for (const st of s.stalls) {
+    if (toolNow() - st.atMs > BUFFER_MS) continue;
+    const a = x(st.atMs - st.durationMs), b = x(st.atMs);
+    g.fillRect(a, 0, Math.max(2, b - a), h);
+  }
+  if (s.gapMs !== null && s.gapSince !== null) g.fillRect(x(s.gapSince), 0, Math.max(2, w - x(s.gapSince)), h);
+  for (const mark of s.marks) {
+    if (toolNow() - mark.time > BUFFER_MS) continue;
+    g.fillStyle = mark.kind === 'end' ? c.markEnd : c.mark;
+    g.fillRect(x(mark.time), 0, 2, h);
+  }
+  if (state.paused && state.cursorMs !== null) { g.fillStyle = c.cursor; g.fillRect(x(state.cursorMs) - 1, 0, 2, h); }
+}
+setInterval(() => { for (const s of subjects) drawStrip(s); }, 250);
 
 function showPlayback() {
   $('play-state').textContent = state.paused ? 'paused' : 'live';
@@ -1009,7 +1162,11 @@ function onFrame(buffer) {
 }
 
 function onHealth(s, m) {
+  // Frames the server skipped: the subject shows amber for a while.
+  if (typeof m.gaps === 'number' && m.gaps > (s.health.gaps || 0) && s.framesReceived > 0) s.troubleAt = toolNow();
   s.health = { median: m.median, p99: m.p99, gaps: m.gaps };
+  if (m.mean !== undefined) s.meanIntervalMs = m.mean;
+  if (typeof m.lastArrival === 'number') s.lastArrivalMs = m.lastArrival;
   s.fps = m.fps;
   if (m.max !== undefined) s.maxIntervalMs = m.max;
   if (m.frameTimeMs !== undefined) s.frameTimeMs = m.frameTimeMs;
@@ -1036,11 +1193,16 @@ function onHealth(s, m) {
   if (stalls.length) {
     // A socket opened again gets the last report again.
     const known = new Set(s.stalls.slice(-50).map((st) => `${st.atMs} ${st.frame}`));
-    for (const st of stalls) if (!known.has(`${st.atMs} ${st.frame}`)) s.stalls.push({ frame: st.frame, atMs: st.atMs, durationMs: st.durationMs });
+    for (const st of stalls) {
+      if (known.has(`${st.atMs} ${st.frame}`)) continue;
+      s.stalls.push({ frame: st.frame, atMs: st.atMs, durationMs: st.durationMs });
+      s.troubleAt = Math.max(s.troubleAt || 0, st.atMs);
+    }
     if (s.stalls.length > STALLS_KEPT) s.stalls.splice(0, s.stalls.length - STALLS_KEPT);
     listStalls(s);
   }
   drawHealth(s);
+  showLive();
 }
 
 function onMessage(m) {
@@ -1065,7 +1227,10 @@ function onMessage(m) {
       break;
     case 'status': {
       const t = s || ensureSubject(0, m.host);
-      Object.assign(t, { active: m.active, connected: m.connected, onLine: m.onLine, streaming: m.streaming, message: m.message });
+      Object.assign(t, { active: m.active, connected: m.connected, onLine: m.onLine, streaming: m.streaming, message: m.message,
+        statusKnown: true });
+      if (!t.connected) t.gapSince = null;
+      showTakePlan();
       showStatus();
       break;
     }
@@ -1082,17 +1247,36 @@ function onMessage(m) {
       t.buffer = []; t.bytes = 0; t.shown = null; t.bufferedFrames = 0;
       if (t.index === state.focus) state.selected = -1;
       rebuildSkeleton(t);
+      showTakePlan();
       addListItem('events', `${subjects.length > 1 ? `${t.host}: ` : ''}skeleton of ${m.jointNames.length} joints, ${m.channelCount} channels`, 100);
       break;
     }
     case 'health':
       onHealth(s || ensureSubject(0), m);
       break;
+    case 'gap': {
+      // The tool tells when frames stop for longer than twice the frame
+      // time, and when they come again: the page counts the time between.
+      const t = s || ensureSubject(0);
+      t.gapSince = m.open && typeof m.since === 'number' ? m.since : null;
+      if (!m.open) t.gapMs = null;
+      showLive();
+      break;
+    }
+    case 'latency': {
+      const t = s || ensureSubject(0);
+      t.latency = { median: m.median, max: m.max, samples: m.samples };
+      break;
+    }
     case 'mark': {
       const t = s || ensureSubject(0);
-      t.marks.push({ number: m.number, name: m.name, frame: m.frame, time: m.time });
+      const kind = m.kind === 'start' || m.kind === 'end' ? m.kind : null;
+      t.marks.push({ number: m.number, name: m.name, frame: m.frame, time: m.time, kind });
       if (t.marks.length > MARKS_KEPT) t.marks.shift();
-      const li = addListItem('marks', `${subjects.length > 1 ? `${t.host}: ` : ''}${m.number} “${m.name}” at frame ${m.frame}`, MARKS_KEPT * Math.max(1, subjects.length));
+      // A mark from elsewhere does not say whether it starts or ends.
+      const word = kind === 'start' ? '▶ start' : kind === 'end' ? '■ end' : 'mark';
+      const li = addListItem('marks', `${subjects.length > 1 ? `${t.host}: ` : ''}${word} ${m.number} “${m.name}” at frame ${m.frame}`, MARKS_KEPT * Math.max(1, subjects.length));
+      li.className = kind ? `mark-${kind}` : '';
       li.title = 'show this moment';
       li.addEventListener('click', () => { scrubTo(m.time); drawTimeline(); });
       drawTimeline();
@@ -1103,7 +1287,13 @@ function onMessage(m) {
       break;
     case 'take':
       state.take = { recording: m.recording, number: m.number, mark: m.mark, startedAt: m.startedAt, files: m.files || [], message: m.message || '' };
+      // The tool refused: the page asks whether to record the others.
+      if (!m.recording && state.takeAsked && /^take not started: no skeleton from /.test(state.take.message)) askTake();
+      state.takeAsked = false;
+      if (m.recording) state.takeAsk = null;
       showTake();
+      showTakePlan();
+      showLive();
       showStatus();
       break;
     case 'event': {
@@ -1116,6 +1306,45 @@ function onMessage(m) {
     default:
       break;  // a newer tool's message
   }
+}
+
+// Which subjects a take would record now, and which it would leave out.
+function takePlan() {
+  const ready = [], missing = [];
+  for (const s of subjects) (s.connected && s.generation > 0 ? ready : missing).push(s.host || `subject ${s.index}`);
+  return { ready, missing };
+}
+state.takePlan = takePlan;
+function showTakePlan() {
+  const el = $('take-plan');
+  if (!el) return;
+  const { ready, missing } = takePlan();
+  const recording = !!(state.take && state.take.recording);
+  el.textContent = recording ? '' : `${ready.length ? `records ${ready.join(', ')}` : 'nothing to record yet'}` +
+    (missing.length ? ` · no skeleton yet: ${missing.join(', ')}` : '');
+  el.className = `figures ${missing.length && !recording ? 'message' : ''}`;
+  if (state.takeAsk && !recording) {
+    // What the question names follows the subjects while it is open.
+    state.takeAsk = missing.length ? { missing, ready } : null;
+  }
+  const ask = $('take-ask');
+  ask.hidden = !state.takeAsk;
+  if (state.takeAsk) {
+    $('take-ask-text').textContent = ready.length
+      ? `No skeleton from ${missing.join(', ')} yet: its performance would not be recorded. Record ${ready.join(', ')} without it?`
+      : `No skeleton from ${missing.join(', ')} yet: there is nothing to record.`;
+    $('take-anyway').disabled = !ready.length;
+  }
+}
+function askTake() {
+  const { ready, missing } = takePlan();
+  state.takeAsk = { missing: missing.length ? missing : ['a subject'], ready };
+  showTakePlan();
+}
+function startTake() {
+  const { missing } = takePlan();
+  if (missing.length) askTake();
+  else { state.takeAsked = true; send('take start'); }
 }
 
 function showTake() {
@@ -1181,7 +1410,9 @@ function markCommand(kind) {
 for (const [id, action] of [
   ['begin', () => send('begin')], ['end', () => send('end')],
   ['start-mark', () => markCommand('start')], ['end-mark', () => markCommand('end')],
-  ['take-start', () => send('take start')], ['take-stop', () => send('take stop')],
+  ['take-start', startTake], ['take-stop', () => send('take stop')],
+  ['take-anyway', () => { state.takeAsk = null; showTakePlan(); send('take start anyway'); }],
+  ['take-cancel', () => { state.takeAsk = null; showTakePlan(); }],
   ['pause', () => (state.paused ? goLive() : pause())], ['live', goLive],
   ['step-back', () => step(-1)], ['step-forward', () => step(1)],
 ]) {

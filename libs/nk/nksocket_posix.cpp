@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "Nk/diagnostic.h"
@@ -416,4 +418,107 @@ long NkSocketWrite(NkSocketHandle fd, const void* data, unsigned n)
 #endif
     if (sent == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     return static_cast<long>(sent);
+}
+
+long NkSocketPeek(NkSocketHandle fd, void* buffer, std::size_t n)
+{
+    return ::recv(fdOf(fd), buffer, n, MSG_PEEK | MSG_DONTWAIT);
+}
+
+void NkSocketSetReceiveBufferSize(NkSocketHandle fd, int bytes)
+{
+    ::setsockopt(fdOf(fd), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+NkStr NkSocketPeerName(NkSocketHandle fd)
+{
+    struct sockaddr_storage address;
+    socklen_t length = sizeof address;
+    if (::getpeername(fdOf(fd), reinterpret_cast<struct sockaddr*>(&address), &length) != 0 ||
+        address.ss_family != AF_INET)
+        return NkStr("?");
+    const auto* in = reinterpret_cast<const struct sockaddr_in*>(&address);
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return NkStr((std::string(text) + ":" + std::to_string(ntohs(in->sin_port))).c_str());
+}
+
+namespace {
+
+volatile sig_atomic_t g_stop_request = NkStopNone;
+// The mask NkSocketsPoll waits with once the stop signals are caught: the
+// process's own without them.
+sigset_t g_wait_mask;
+bool g_stop_caught = false;
+
+void onStopSignal(int signal_number)
+{
+    if (g_stop_request == NkStopNone)
+        g_stop_request = signal_number == SIGINT ? NkStopInterrupt : NkStopTerminate;
+}
+
+}  // namespace
+
+void NkStopRequestsCatch()
+{
+    // Blocked except while NkSocketsPoll waits, so that one arriving at any
+    // moment ends the wait at once instead of slipping in just before it.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop_signals, &g_wait_mask);
+    sigdelset(&g_wait_mask, SIGINT);
+    sigdelset(&g_wait_mask, SIGTERM);
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    g_stop_caught = true;
+}
+
+int NkStopRequested()
+{
+    return g_stop_request;
+}
+
+const char* NkStopRequestName(int request)
+{
+    return request == NkStopInterrupt ? "SIGINT" : "SIGTERM";
+}
+
+int NkSocketsPoll(NkPollEntry* entries, int n, double seconds)
+{
+    std::vector<struct pollfd> fds(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        short events = 0;
+        if (entries[i].want & NkPollIn) events |= POLLIN;
+        if (entries[i].want & NkPollOut) events |= POLLOUT;
+#ifdef POLLRDHUP
+        events |= POLLRDHUP;
+#endif
+        fds[std::size_t(i)] = pollfd{entries[i].fd < 0 ? -1 : fdOf(entries[i].fd), events, 0};
+        entries[i].got = 0;
+    }
+    if (seconds < 0.0) seconds = 0.0;
+    struct timespec timeout;
+    timeout.tv_sec = time_t(seconds);
+    timeout.tv_nsec = long((seconds - double(timeout.tv_sec)) * 1e9);
+    if (g_stop_request != NkStopNone) return 0;
+    const int count = ::ppoll(fds.data(), static_cast<nfds_t>(n), &timeout,
+                              g_stop_caught ? &g_wait_mask : nullptr);
+    if (count < 0) return errno == EINTR ? 0 : -1;
+    for (int i = 0; i < n; ++i) {
+        const short r = fds[std::size_t(i)].revents;
+        if (r & POLLIN) entries[i].got |= NkPollIn;
+        if (r & POLLOUT) entries[i].got |= NkPollOut;
+        if (r & (POLLHUP | POLLERR)) entries[i].got |= NkPollHangUp;
+#ifdef POLLRDHUP
+        if (r & POLLRDHUP) entries[i].got |= NkPollHangUp;
+#endif
+    }
+    return count;
 }

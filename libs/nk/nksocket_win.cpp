@@ -7,6 +7,8 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <climits>
@@ -527,4 +529,117 @@ long NkSocketWrite(NkSocketHandle fd, const void* data, unsigned n)
     const int sent = ::send(socketOf(fd), static_cast<const char*>(data), size, 0);
     if (sent == SOCKET_ERROR) return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
     return sent;
+}
+
+long NkSocketPeek(NkSocketHandle fd, void* buffer, std::size_t n)
+{
+    // No MSG_DONTWAIT: the look first, as in NkSocketReceive.
+    const int ready = NkSocketReady(fd);
+    if (ready < 0) return -1;
+    if (ready == 0) {
+        ::WSASetLastError(WSAEWOULDBLOCK);
+        return -1;
+    }
+    const int size = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+    const int got = ::recv(socketOf(fd), static_cast<char*>(buffer), size, MSG_PEEK);
+    return got == SOCKET_ERROR ? -1 : got;
+}
+
+void NkSocketSetReceiveBufferSize(NkSocketHandle fd, int bytes)
+{
+    ::setsockopt(socketOf(fd), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                 sizeof bytes);
+}
+
+NkStr NkSocketPeerName(NkSocketHandle fd)
+{
+    struct sockaddr_in address;
+    int length = sizeof address;
+    if (::getpeername(socketOf(fd), reinterpret_cast<struct sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET)
+        return NkStr("?");
+    const unsigned char* a = reinterpret_cast<const unsigned char*>(&address.sin_addr);
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3],
+                  unsigned(ntohs(address.sin_port)));
+    return NkStr(text);
+}
+
+namespace {
+
+// Set by the console's control handler, which runs on a thread of its own.
+std::atomic<int> g_stop_request{NkStopNone};
+
+BOOL WINAPI onConsoleControl(DWORD event)
+{
+    int expected = NkStopNone;
+    g_stop_request.compare_exchange_strong(
+        expected, event == CTRL_C_EVENT ? NkStopInterrupt : NkStopTerminate);
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+    // The console is closing (or the session ending): the process ends as
+    // soon as this returns, so it does not, and the program finishes its
+    // work in the few seconds Windows gives it; its exit ends this thread.
+    ::Sleep(INFINITE);
+    return TRUE;
+}
+
+}  // namespace
+
+void NkStopRequestsCatch()
+{
+    ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
+}
+
+int NkStopRequested()
+{
+    return g_stop_request.load();
+}
+
+const char* NkStopRequestName(int request)
+{
+    return request == NkStopInterrupt ? "SIGINT" : "SIGTERM";
+}
+
+int NkSocketsPoll(NkPollEntry* entries, int n, double seconds)
+{
+    // WSAPoll refuses invalid handles that poll() skips, and takes no
+    // request for hang-ups (it reports them anyway).
+    std::vector<WSAPOLLFD> fds;
+    std::vector<int> index;
+    for (int i = 0; i < n; ++i) {
+        entries[i].got = 0;
+        if (entries[i].fd < 0) continue;
+        short events = 0;
+        if (entries[i].want & NkPollIn) events |= POLLRDNORM;
+        if (entries[i].want & NkPollOut) events |= POLLWRNORM;
+        fds.push_back(WSAPOLLFD{socketOf(entries[i].fd), events, 0});
+        index.push_back(i);
+    }
+    // Nothing wakes a wait when the handler runs: it waits in slices and
+    // looks for a request in between.
+    const Clock::time_point deadline =
+        Clock::now() +
+        std::chrono::microseconds(static_cast<long long>((seconds > 0.0 ? seconds : 0.0) * 1e6));
+    int count = 0;
+    do {
+        if (g_stop_request.load() != NkStopNone) return 0;
+        const int slice = std::min(millisecondsUntil(deadline), 20);
+        if (fds.empty()) {
+            ::Sleep(static_cast<DWORD>(slice));
+            continue;
+        }
+        count = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), slice);
+        if (count == SOCKET_ERROR) {
+            if (::WSAGetLastError() != WSAEINTR) return -1;
+            count = 0;
+        }
+    } while (count == 0 && millisecondsUntil(deadline) > 0);
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+        const short r = fds[k].revents;
+        int& got = entries[index[k]].got;
+        if (r & POLLRDNORM) got |= NkPollIn;
+        if (r & POLLWRNORM) got |= NkPollOut;
+        if (r & (POLLHUP | POLLERR | POLLNVAL)) got |= NkPollHangUp;
+    }
+    return count;
 }

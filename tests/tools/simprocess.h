@@ -9,6 +9,14 @@
 
 namespace tooltest {
 
+// How many times longer than on Linux a tool may take to answer before a
+// test gives up on it: a Windows tool under Wine starts and answers slowly.
+#ifdef VORX_SIM_UNDER_WINE
+constexpr double kPatience = 12.0;
+#else
+constexpr double kPatience = 1.0;
+#endif
+
 struct SimProcess
 {
     // Starts vorx-sim with --bind on a fresh address and the given options,
@@ -17,7 +25,7 @@ struct SimProcess
                         const std::string& tag = "sim")
         : address(vorxtest::nextLoopbackAddress()), process(VORX_SIM_PATH, args(options), dir, tag)
     {
-        ready = process.waitForError("listening on", 20.0);
+        ready = process.waitForError("listening on", 20.0 * kPatience);
     }
 
     std::vector<std::string> args(std::vector<std::string> options) const

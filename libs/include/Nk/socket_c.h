@@ -110,3 +110,54 @@ int SocketRead(NkSocketHandle fd, void* buffer, int n);
 // One send that never raises SIGPIPE. Returns the bytes taken, 0 when the
 // send buffer is full, or -1 with the error left.
 long NkSocketWrite(NkSocketHandle fd, const void* data, unsigned n);
+
+// What the tools need beside a client's connection: a server's wait over
+// many sockets, and the requests to stop. The SDK libraries never call
+// these.
+
+// Looks at up to n received bytes without consuming them or waiting: the
+// bytes there, 0 at end of stream, or -1 with the error left (one that
+// NkSocketWouldBlock accepts when nothing is there).
+long NkSocketPeek(NkSocketHandle fd, void* buffer, std::size_t n);
+// Asks for a receive buffer of bytes (the system may round it).
+void NkSocketSetReceiveBufferSize(NkSocketHandle fd, int bytes);
+// The peer's IPv4 address and port, "a.b.c.d:port", or "?".
+NkStr NkSocketPeerName(NkSocketHandle fd);
+
+// What NkSocketsPoll watches on a socket and finds.
+enum NkPollEvents
+{
+    NkPollIn = 1,      // bytes (or the end of the stream) to read
+    NkPollOut = 2,     // room to send
+    NkPollHangUp = 4,  // the peer has closed or reset the connection, or it failed
+};
+struct NkPollEntry
+{
+    NkSocketHandle fd;  // negative: never ready
+    int want;           // NkPollEvents; NkPollHangUp is reported whether asked or not
+    int got;            // set by the wait
+};
+// Waits until one of the n sockets is ready as asked, seconds have passed,
+// or a stop request has come (NkStopRequested). Returns the number of ready
+// sockets, 0 on time-out or stop, or -1 when the wait failed (its error left).
+int NkSocketsPoll(NkPollEntry* entries, int n, double seconds);
+
+// The requests to stop: SIGINT and SIGTERM on POSIX; on Windows, through the
+// console's control handler, Ctrl-C as SIGINT, and Ctrl-Break or closing the
+// console window as SIGTERM.
+enum NkStopRequest
+{
+    NkStopNone = 0,
+    NkStopInterrupt = 1,  // SIGINT, Ctrl-C
+    NkStopTerminate = 2,  // SIGTERM, Ctrl-Break, the console closing
+};
+// Catches the stop requests from now on, and ignores SIGPIPE. They end a
+// wait in NkSocketsPoll at once (POSIX: they stay blocked outside it; Windows:
+// the wait looks for them every 20 ms). When the console closes, Windows
+// ends the process a few seconds after the handler returns: the handler
+// returns only when the process ends, so the program can finish its work.
+void NkStopRequestsCatch();
+// NkStopNone, or the first request that came.
+int NkStopRequested();
+// "SIGINT" or "SIGTERM", the request's name on Linux.
+const char* NkStopRequestName(int request);

@@ -139,7 +139,7 @@ int main(int argc, char** argv)
         return kExitBadClip;
     }
 
-    NkStopRequestsCatch();
+    NkStopRequestsCatch(NkStopEndsWaits);
 
     const double fps = options.frame_rate > 0.0 ? options.frame_rate : 1.0 / clip.frame_time;
     vorxtools::Simulator simulator(clip, std::move(skeleton), options, stderr);

@@ -7,9 +7,14 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -585,8 +590,9 @@ BOOL WINAPI onConsoleControl(DWORD event)
 
 }  // namespace
 
-void NkStopRequestsCatch()
+void NkStopRequestsCatch(NkStopMode)
 {
+    // Windows raises no signal for a closed peer or a file size limit.
     ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
 }
 
@@ -642,4 +648,120 @@ int NkSocketsPoll(NkPollEntry* entries, int n, double seconds)
         if (r & (POLLHUP | POLLERR | POLLNVAL)) got |= NkPollHangUp;
     }
     return count;
+}
+
+namespace {
+
+std::atomic<bool> g_cut_short{false};
+
+struct CutShortWatch
+{
+    HANDLE done;  // set once the call has returned
+    Clock::time_point deadline;
+    int (*cut_short)(void*, bool);
+    void* context;
+};
+
+DWORD WINAPI watchCall(void* parameter)
+{
+    const CutShortWatch& watch = *static_cast<const CutShortWatch*>(parameter);
+    for (;;) {
+        const int left = millisecondsUntil(watch.deadline);
+        if (::WaitForSingleObject(watch.done, static_cast<DWORD>(std::min(left, 20))) ==
+            WAIT_OBJECT_0)
+            return 0;
+        const bool timed_out = millisecondsUntil(watch.deadline) == 0;
+        if (timed_out || g_stop_request.load() != NkStopNone) {
+            g_cut_short = true;
+            const int code = watch.cut_short(watch.context, timed_out && g_stop_request == 0);
+            std::fflush(nullptr);
+            ::ExitProcess(static_cast<UINT>(code));
+        }
+    }
+}
+
+// The C runtime's errno for the system error of a failed file call.
+int errnoOf(DWORD error)
+{
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return EACCES;
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS:
+            return EEXIST;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_NOT_SAME_DEVICE:
+            return EXDEV;
+        default:
+            return EIO;
+    }
+}
+
+}  // namespace
+
+bool NkCallCutShort(double seconds, bool (*call)(void*), int (*cut_short)(void*, bool),
+                    void* context, bool* timed_out)
+{
+    *timed_out = false;
+    if (g_stop_request.load() != NkStopNone) return false;
+    CutShortWatch watch = {::CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                           Clock::now() + std::chrono::microseconds(static_cast<long long>(
+                                              (seconds > 0.0 ? seconds : 0.0) * 1e6)),
+                           cut_short, context};
+    HANDLE watcher =
+        watch.done ? ::CreateThread(nullptr, 0, watchCall, &watch, 0, nullptr) : nullptr;
+    if (!watcher) {
+        std::fprintf(stderr, "CreateThread: error %lu\n", ::GetLastError());
+        if (watch.done) ::CloseHandle(watch.done);
+        return false;
+    }
+    const bool ok = call(context);
+    ::SetEvent(watch.done);
+    ::WaitForSingleObject(watcher, INFINITE);
+    ::CloseHandle(watcher);
+    ::CloseHandle(watch.done);
+    return ok;
+}
+
+bool NkCallWasCutShort()
+{
+    return g_cut_short.load();
+}
+
+std::FILE* NkFileCreateNew(const char* path, const char* mode)
+{
+    const int fd = ::_open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                           _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::_fdopen(fd, mode);
+    if (!f) {
+        const int saved = errno;
+        ::_close(fd);
+        ::_unlink(path);
+        errno = saved;
+    }
+    return f;
+}
+
+int NkFileSync(std::FILE* f)
+{
+    return std::fflush(f) == 0 && ::_commit(::_fileno(f)) == 0 ? 0 : -1;
+}
+
+int NkFileReplace(const char* from, const char* to, bool* renamed)
+{
+    // Write-through: the rename is on the disk when the call returns, so
+    // there is no folder to sync.
+    *renamed = ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (*renamed) return 0;
+    errno = errnoOf(::GetLastError());
+    return -1;
 }

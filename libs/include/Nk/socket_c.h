@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "Nk/str.h"
 
@@ -151,13 +152,51 @@ enum NkStopRequest
     NkStopInterrupt = 1,  // SIGINT, Ctrl-C
     NkStopTerminate = 2,  // SIGTERM, Ctrl-Break, the console closing
 };
-// Catches the stop requests from now on, and ignores SIGPIPE. They end a
-// wait in NkSocketsPoll at once (POSIX: they stay blocked outside it; Windows:
-// the wait looks for them every 20 ms). When the console closes, Windows
-// ends the process a few seconds after the handler returns: the handler
-// returns only when the process ends, so the program can finish its work.
-void NkStopRequestsCatch();
+// How a program takes them.
+enum NkStopMode
+{
+    // A server's loop: they end a wait in NkSocketsPoll at once (POSIX: they
+    // stay blocked outside it; Windows: the wait looks for them every 20 ms).
+    NkStopEndsWaits,
+    // A client's loop: a blocking call in progress goes on (POSIX: the
+    // handlers restart it); the program looks for them between calls.
+    NkStopBetweenCalls,
+};
+// Catches the stop requests from now on, and ignores SIGPIPE and SIGXFSZ (a
+// send to a closed peer or a write past a file size limit fails instead).
+// When the console closes, Windows ends the process once the handler
+// returns: then it does not, and the program has the few seconds Windows
+// gives it to finish its work.
+void NkStopRequestsCatch(NkStopMode mode);
 // NkStopNone, or the first request that came.
 int NkStopRequested();
 // "SIGINT" or "SIGTERM", the request's name on Linux.
 const char* NkStopRequestName(int request);
+
+// Runs call(context), which blocks (a connect, say), given at most seconds,
+// and cuts it short when they pass or a stop request comes. POSIX: a
+// timer's signal or the request interrupts the call, which then fails, and
+// call's result is returned. Windows, where nothing interrupts a blocking
+// call from outside: another thread calls cut_short(context, timed_out),
+// which says why the program stops and returns its exit code, and the
+// process ends with it. *timed_out tells whether the seconds ran out.
+bool NkCallCutShort(double seconds, bool (*call)(void*), int (*cut_short)(void*, bool),
+                    void* context, bool* timed_out);
+// True inside NkCallCutShort's call once it has been cut short: its errors
+// are then the program's own doing.
+bool NkCallWasCutShort();
+
+// Files written to last: a program's output that must survive a crash or a
+// power cut whole or not at all.
+
+// A new file at path, opened with mode ("w+b", "wb"), not inherited by child
+// processes; null with errno set (EEXIST when something of that name,
+// a link too, is there already).
+std::FILE* NkFileCreateNew(const char* path, const char* mode);
+// Writes what f holds to the disk. 0, or -1 with errno set.
+int NkFileSync(std::FILE* f);
+// Gives the file from the name to in one step, replacing a file of that
+// name, and makes the new name survive a power cut. 0, or -1 with errno set:
+// *renamed tells whether the rename itself succeeded (then only the sync of
+// the folder failed).
+int NkFileReplace(const char* from, const char* to, bool* renamed);

@@ -396,6 +396,9 @@ bool Recording::finish(double frame_time, std::string* error)
             return false;
         }
     }
+    // Closed first: Windows renames no file that is open (CSV: FILE.part
+    // itself), and nothing more is written to it.
+    keep();
     bool renamed = false;
     if (NkFileReplace(whole_path.c_str(), _path.c_str(), &renamed) != 0) {
         if (!renamed) {

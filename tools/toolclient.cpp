@@ -32,6 +32,11 @@ int connectCutShortCall(void* context, bool timed_out)
 
 }  // namespace
 
+void writeOutputAsIs()
+{
+    NkStandardStreamsAsIs();
+}
+
 bool stopRequested()
 {
     return NkStopRequested() != NkStopNone;

@@ -26,6 +26,10 @@ enum ClientToolExitCode
 // The connect limit and the wait for the header, unless --connect-timeout.
 constexpr double kDefaultConnectSeconds = 10.0;
 
+// Standard output and error pass their bytes on as they are, the same on
+// every platform (no "\r" before each "\n" on Windows).
+void writeOutputAsIs();
+
 // Whether a stop request has come (SIGINT or SIGTERM; on Windows Ctrl-C,
 // Ctrl-Break or the console closing), once installStopSignals() has run.
 bool stopRequested();

@@ -294,6 +294,7 @@ void printEnd(const Monitor& monitor, Clock::time_point start, const char* reaso
 
 int main(int argc, char** argv)
 {
+    writeOutputAsIs();
     std::string host;
     bool json = false, sample = false;
     double seconds = 0.0;

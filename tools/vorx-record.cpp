@@ -197,6 +197,7 @@ int noSkeleton(Recording* recording, const std::string& host)
 
 int main(int argc, char** argv)
 {
+    writeOutputAsIs();
     std::string host, path;
     double seconds = 0.0, frame_time = 0.0, frames = 0.0;
     double connect_seconds = kDefaultConnectSeconds;

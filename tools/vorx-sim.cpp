@@ -63,6 +63,7 @@ void usage(std::FILE* out)
 int main(int argc, char** argv)
 {
     vorxtools::SimulatorOptions options;
+    NkStandardStreamsAsIs();
     std::string bvh_path;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];

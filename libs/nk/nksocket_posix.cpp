@@ -571,6 +571,8 @@ bool NkCallWasCutShort()
     return g_calling && (g_alarm || g_stop_request != NkStopNone);
 }
 
+void NkStandardStreamsAsIs() {}
+
 std::FILE* NkFileCreateNew(const char* path, const char* mode)
 {
     const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

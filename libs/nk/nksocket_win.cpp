@@ -736,6 +736,12 @@ bool NkCallWasCutShort()
     return g_cut_short.load();
 }
 
+void NkStandardStreamsAsIs()
+{
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+}
+
 std::FILE* NkFileCreateNew(const char* path, const char* mode)
 {
     const int fd = ::_open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,

@@ -23,14 +23,8 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-#ifdef VORX_SIM_UNDER_WINE
-// Wine hands SIGINT to the console's control handler as Ctrl-C; SIGTERM ends
-// it outright.
-const int kStopSignal = SIGINT;
-#else
-const int kStopSignal = SIGTERM;
-#endif
 using tooltest::kPatience;
+using tooltest::kStopSignal;
 
 struct Packet
 {

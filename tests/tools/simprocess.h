@@ -9,14 +9,6 @@
 
 namespace tooltest {
 
-// How many times longer than on Linux a tool may take to answer before a
-// test gives up on it: a Windows tool under Wine starts and answers slowly.
-#ifdef VORX_SIM_UNDER_WINE
-constexpr double kPatience = 12.0;
-#else
-constexpr double kPatience = 1.0;
-#endif
-
 struct SimProcess
 {
     // Starts vorx-sim with --bind on a fresh address and the given options,

@@ -186,6 +186,10 @@ bool NkCallCutShort(double seconds, bool (*call)(void*), int (*cut_short)(void*,
 // are then the program's own doing.
 bool NkCallWasCutShort();
 
+// Makes standard output and error pass their bytes on as they are, the same
+// on every platform (Windows would write each "\n" as "\r\n").
+void NkStandardStreamsAsIs();
+
 // Files written to last: a program's output that must survive a crash or a
 // power cut whole or not at all.
 

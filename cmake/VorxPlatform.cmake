@@ -11,6 +11,11 @@ if(WIN32)
   endif()
   # M_PI and the other constants of <cmath>, which POSIX declares anyway.
   add_compile_definitions(_USE_MATH_DEFINES)
+  # mingw-w64's C99 printf family (%zu, %lld), which prints what glibc does,
+  # instead of msvcrt's.
+  if(MINGW)
+    add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
+  endif()
   # Programs and DLLs side by side, where Windows looks for a DLL first.
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 else()

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Nk/compiler.h"
 #include "Nk/socket.h"
 #include "bvh.h"
 #include "misc/vorxconnection.h"
@@ -92,7 +93,7 @@ private:
     void _sendEvent();
     VORXClass::Timecode _timecode(long long frame) const;
     bool _anyStreaming() const;
-    void _log(bool always, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void _log(bool always, const char* format, ...) NK_PRINTF_FORMAT(3, 4);
 
     const Bvh& _clip;
     VORXClass::AnimationData _skeleton;

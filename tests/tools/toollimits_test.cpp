@@ -183,7 +183,9 @@ TEST_F(ToolLimits, StopSignalsEndEveryPhase)
             tool.signal(signal_number);
             const int code = tool.wait(10.0 * tooltest::kPatience);
             // No time bound under Wine.
-            if (!tooltest::kUnderWine) EXPECT_LT(secondsSince(sent), 3.0);
+            if (!tooltest::kUnderWine) {
+                EXPECT_LT(secondsSince(sent), 3.0);
+            }
             const std::string said = monitor ? tool.output() : tool.errors();
             if (monitor) {
                 EXPECT_EQ(code, 0);

@@ -24,6 +24,34 @@ else()
   set(VORX_SOCKET_PLATFORM_LIBRARIES "")
 endif()
 
+# vorx_sdk_windows_files(<target> "<description>")
+#
+# Windows: a version resource carrying the SDK's version (the file's
+# properties show it), and the debug information moved out of the DLL into
+# <dll>.debug beside it, which the DLL names (.gnu_debuglink) for a debugger
+# to find: the DLL installs stripped, and
+# `cmake --install <build> --component debug` adds the .debug files.
+function(vorx_sdk_windows_files target description)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(VORX_RC_NAME ${target})
+  set(VORX_RC_DESCRIPTION "${description}")
+  configure_file(${PROJECT_SOURCE_DIR}/sdk/vorxversion.rc.in
+    ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc @ONLY)
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  if(CMAKE_OBJCOPY)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}>
+        $<TARGET_FILE:${target}>.debug
+      COMMAND ${CMAKE_OBJCOPY} --strip-all
+        --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
+      VERBATIM)
+    install(FILES $<TARGET_FILE:${target}>.debug DESTINATION ${CMAKE_INSTALL_BINDIR}
+      COMPONENT debug EXCLUDE_FROM_ALL)
+  endif()
+endfunction()
+
 # vorx_sdk_link_options(<target> <version script>)
 #
 # ELF: a version script keeps local what the compiler exports anyway
@@ -59,33 +87,5 @@ function(vorx_sdk_link_options target map)
     if(NOT VORX_SANITIZE AND NOT VORX_FUZZ)
       target_link_options(${target} PRIVATE -Wl,--no-undefined)
     endif()
-  endif()
-endfunction()
-
-# vorx_sdk_windows_files(<target> "<description>")
-#
-# Windows: a version resource carrying the SDK's version (the file's
-# properties show it), and the debug information moved out of the DLL into
-# <dll>.debug beside it, which the DLL names (.gnu_debuglink) for a debugger
-# to find: the DLL installs stripped, and
-# `cmake --install <build> --component debug` adds the .debug files.
-function(vorx_sdk_windows_files target description)
-  if(NOT WIN32)
-    return()
-  endif()
-  set(VORX_RC_NAME ${target})
-  set(VORX_RC_DESCRIPTION "${description}")
-  configure_file(${PROJECT_SOURCE_DIR}/sdk/vorxversion.rc.in
-    ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc @ONLY)
-  target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
-  if(CMAKE_OBJCOPY)
-    add_custom_command(TARGET ${target} POST_BUILD
-      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}>
-        $<TARGET_FILE:${target}>.debug
-      COMMAND ${CMAKE_OBJCOPY} --strip-all
-        --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
-      VERBATIM)
-    install(FILES $<TARGET_FILE:${target}>.debug DESTINATION ${CMAKE_INSTALL_BINDIR}
-      COMPONENT debug EXCLUDE_FROM_ALL)
   endif()
 endfunction()

@@ -609,7 +609,7 @@ const char* NkStopRequestName(int request)
 int NkSocketsPoll(NkPollEntry* entries, int n, double seconds)
 {
     // WSAPoll refuses invalid handles that poll() skips, and takes no
-    // request for hang-ups (it reports them anyway).
+    // request for hang-ups (it reports them whatever is asked).
     std::vector<WSAPOLLFD> fds;
     std::vector<int> index;
     for (int i = 0; i < n; ++i) {
@@ -618,6 +618,9 @@ int NkSocketsPoll(NkPollEntry* entries, int n, double seconds)
         short events = 0;
         if (entries[i].want & NkPollIn) events |= POLLRDNORM;
         if (entries[i].want & NkPollOut) events |= POLLWRNORM;
+        // Only a hang-up wanted: out-of-band data, which never comes here,
+        // since WSAPoll may refuse an entry that asks for nothing.
+        if (events == 0) events = POLLRDBAND;
         fds.push_back(WSAPOLLFD{socketOf(entries[i].fd), events, 0});
         index.push_back(i);
     }

@@ -844,10 +844,9 @@ int main(int argc, char** argv)
         record_dir.clear();
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    installStopSignals();
     // A file size limit then fails a take's write, as a full disk does,
     // instead of ending the viewer.
-    std::signal(SIGXFSZ, SIG_IGN);
+    installStopSignals();
 
     // The web server's threads inherit a mask without the stop signals and
     // the connect alarm, so those reach this thread.

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <cmath>
 #include <cstdarg>
-#include <cstring>
 
 #include "Nk/except.h"
 #include "Nk/socket_c.h"

@@ -2,7 +2,6 @@
 // system. See usage() for the options and exit codes.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "Nk/socket_c.h"

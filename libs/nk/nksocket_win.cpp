@@ -675,6 +675,8 @@ DWORD WINAPI watchCall(void* parameter)
             return 0;
         const bool timed_out = millisecondsUntil(watch.deadline) == 0;
         if (timed_out || g_stop_request.load() != NkStopNone) {
+            // A call that has returned meanwhile stands.
+            if (::WaitForSingleObject(watch.done, 0) == WAIT_OBJECT_0) return 0;
             g_cut_short = true;
             const int code = watch.cut_short(watch.context, timed_out && g_stop_request == 0);
             std::fflush(nullptr);

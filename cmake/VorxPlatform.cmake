@@ -11,6 +11,11 @@ if(WIN32)
   endif()
   # M_PI and the other constants of <cmath>, which POSIX declares anyway.
   add_compile_definitions(_USE_MATH_DEFINES)
+  # mingw-w64's C99 printf family (%zu, %lld), which prints what glibc does,
+  # instead of msvcrt's.
+  if(MINGW)
+    add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
+  endif()
   # Programs and DLLs side by side, where Windows looks for a DLL first.
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 else()
@@ -18,6 +23,34 @@ else()
   set(VORX_SOCKET_PLATFORM_SOURCE libs/nk/nksocket_posix.cpp)
   set(VORX_SOCKET_PLATFORM_LIBRARIES "")
 endif()
+
+# vorx_sdk_windows_files(<target> "<description>")
+#
+# Windows: a version resource carrying the SDK's version (the file's
+# properties show it), and the debug information moved out of the DLL into
+# <dll>.debug beside it, which the DLL names (.gnu_debuglink) for a debugger
+# to find: the DLL installs stripped, and
+# `cmake --install <build> --component debug` adds the .debug files.
+function(vorx_sdk_windows_files target description)
+  if(NOT WIN32)
+    return()
+  endif()
+  set(VORX_RC_NAME ${target})
+  set(VORX_RC_DESCRIPTION "${description}")
+  configure_file(${PROJECT_SOURCE_DIR}/sdk/vorxversion.rc.in
+    ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc @ONLY)
+  target_sources(${target} PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  if(CMAKE_OBJCOPY)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}>
+        $<TARGET_FILE:${target}>.debug
+      COMMAND ${CMAKE_OBJCOPY} --strip-all
+        --add-gnu-debuglink=$<TARGET_FILE:${target}>.debug $<TARGET_FILE:${target}>
+      VERBATIM)
+    install(FILES $<TARGET_FILE:${target}>.debug DESTINATION ${CMAKE_INSTALL_BINDIR}
+      COMPONENT debug EXCLUDE_FROM_ALL)
+  endif()
+endfunction()
 
 # vorx_sdk_link_options(<target> <version script>)
 #

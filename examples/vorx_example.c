@@ -1,7 +1,6 @@
 /* Minimal C client: connects to the host given on the command line, prints
  * the skeleton, asks for streaming once the server is on-line, and prints a
  * line per second of frames until the connection closes. */
-#define _POSIX_C_SOURCE 200112L
 #include <stdio.h>
 #include <time.h>
 
@@ -55,7 +54,6 @@ int main(int argc, char** argv)
 {
     App app = {0, 0, 0};
     time_t second;
-    const struct timespec pause = {0, 5 * 1000 * 1000};
     if (argc != 2) {
         fprintf(stderr, "usage: %s HOST\n", argv[0]);
         return 2;
@@ -73,8 +71,12 @@ int main(int argc, char** argv)
     /* Active until the connection closes, also when the server's header is
      * bad (which reports an error but no closing). */
     while (vorx_client_is_active(app.handle)) {
-        /* Drain everything that has arrived, then do the application's work. */
-        while (vorx_client_check_for_event(app.handle)) {
+        /* Sleep in the library until a packet arrives (frames come many
+         * times a second), drain everything else that has arrived, then do
+         * the application's work. A packet may close the connection, after
+         * which there is nothing to check for. */
+        vorx_client_wait_for_event(app.handle);
+        while (vorx_client_is_active(app.handle) && vorx_client_check_for_event(app.handle)) {
         }
         if (time(NULL) != second) {
             second = time(NULL);
@@ -82,7 +84,6 @@ int main(int argc, char** argv)
             fflush(stdout);
             app.n_frames = 0;
         }
-        nanosleep(&pause, NULL);
     }
     vorx_client_destroy(app.handle);
     return 0;

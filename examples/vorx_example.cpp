@@ -61,7 +61,9 @@ int main(int argc, char** argv)
     // bad (which reports an error but no closing).
     while (app.isActive()) {
         // Drain everything that has arrived, then do the application's work.
-        while (app.checkForEvent()) {
+        // A packet may close the connection, after which there is nothing to
+        // check for.
+        while (app.isActive() && app.checkForEvent()) {
         }
         if (std::chrono::steady_clock::now() - second >= std::chrono::seconds(1)) {
             second += std::chrono::seconds(1);

@@ -1,8 +1,6 @@
 #include "recording.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +9,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "Nk/socket_c.h"
 #include "toolclient.h"
 
 namespace vorxtools {
@@ -131,59 +130,16 @@ std::string systemError(const std::string& what)
     return what + ": " + std::strerror(errno);
 }
 
-bool readAt(int fd, char* data, std::size_t n, off_t at, std::size_t* got)
-{
-    for (;;) {
-        const ssize_t k = ::pread(fd, data, n, at);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) return false;
-        *got = std::size_t(k);
-        return true;
-    }
-}
-
-bool writeFd(int fd, const char* data, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t k = ::write(fd, data, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k < 0) return false;
-        data += k;
-        n -= std::size_t(k);
-    }
-    return true;
-}
-
 // Writes text and then the whole content of from to the file to.
-bool writeHeaderAndCopy(int to, const std::string& text, int from)
+bool writeHeaderAndCopy(std::FILE* to, const std::string& text, std::FILE* from)
 {
-    if (!writeFd(to, text.data(), text.size())) return false;
+    if (!writeAll(to, text) || std::fseek(from, 0, SEEK_SET) != 0) return false;
     std::vector<char> buffer(1 << 16);
-    off_t at = 0;
     for (;;) {
-        std::size_t n = 0;
-        if (!readAt(from, buffer.data(), buffer.size(), at, &n)) return false;
-        if (n == 0) return true;
-        if (!writeFd(to, buffer.data(), n)) return false;
-        at += off_t(n);
+        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), from);
+        if (n > 0 && std::fwrite(buffer.data(), 1, n, to) != n) return false;
+        if (n < buffer.size()) return !std::ferror(from);
     }
-}
-
-// Makes a rename in the folder of path survive a power cut. A file system
-// that cannot sync a folder says EINVAL; it has nothing more to do.
-bool syncFolderOf(const std::string& path)
-{
-    const std::size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : path.substr(0, slash);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return ok;
 }
 
 }  // namespace
@@ -319,9 +275,10 @@ Recording::OpenResult Recording::open(const std::string& path, Format format, st
         return CannotWrite;
     }
     // Never over an existing FILE.part (nor through a link of that name): it
-    // may hold the only copy of an earlier take whose end failed.
-    const int fd = ::open(_part_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    // may hold the only copy of an earlier take whose end failed. Read too:
+    // the BVH frames are copied after the header at the end.
+    _part = NkFileCreateNew(_part_path.c_str(), "w+b");
+    if (!_part) {
         if (errno == EEXIST) {
             *error = _part_path +
                      " exists already; it may hold the frames of an earlier recording: move it "
@@ -329,14 +286,6 @@ Recording::OpenResult Recording::open(const std::string& path, Format format, st
             return PartExists;
         }
         *error = systemError("cannot write " + _part_path);
-        return CannotWrite;
-    }
-    // Read too: the BVH frames are copied after the header at the end.
-    _part = ::fdopen(fd, "w+b");
-    if (!_part) {
-        *error = systemError("cannot write " + _part_path);
-        ::close(fd);
-        std::remove(_part_path.c_str());
         return CannotWrite;
     }
     return Opened;
@@ -411,7 +360,7 @@ bool Recording::finish(double frame_time, std::string* error)
     bool ok = true;
     if (_format == CsvFormat && _n_frames == 0)
         ok = writeAll(_part, _has_skeleton ? _csv_header : std::string("frame,timecode,time\n"));
-    ok = ok && std::fflush(_part) == 0 && ::fsync(fileno(_part)) == 0;
+    ok = ok && NkFileSync(_part) == 0;
     if (!ok) {
         *error = systemError("cannot write " + _part_path) + keptNote();
         keep();
@@ -426,41 +375,44 @@ bool Recording::finish(double frame_time, std::string* error)
         whole_path = _path + ".whole.part";
         // What an end cut short by a crash may have left: never anything
         // but a partial copy, and never written through if it is a link.
-        ::unlink(whole_path.c_str());
-        const int fd = ::open(whole_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) {
+        std::remove(whole_path.c_str());
+        std::FILE* whole = NkFileCreateNew(whole_path.c_str(), "wb");
+        if (!whole) {
             *error = systemError("cannot write " + whole_path) + keptNote();
             keep();
             return false;
         }
-        ok = writeHeaderAndCopy(fd, formatBvhHeader(_layout.hierarchy, _n_frames), fileno(_part)) &&
-             ::fsync(fd) == 0;
+        ok = writeHeaderAndCopy(whole, formatBvhHeader(_layout.hierarchy, _n_frames), _part) &&
+             NkFileSync(whole) == 0;
         std::string failure = ok ? std::string() : systemError("cannot write " + whole_path);
-        if (::close(fd) != 0 && ok) {
+        if (std::fclose(whole) != 0 && ok) {
             ok = false;
             failure = systemError("cannot write " + whole_path);
         }
         if (!ok) {
             *error = failure + keptNote();
-            ::unlink(whole_path.c_str());
+            std::remove(whole_path.c_str());
             keep();
             return false;
         }
     }
-    if (std::rename(whole_path.c_str(), _path.c_str()) != 0) {
-        *error = systemError("cannot rename " + whole_path + " to " + _path) + keptNote();
-        if (whole_path != _part_path) ::unlink(whole_path.c_str());
-        keep();
-        return false;
-    }
-    if (!syncFolderOf(_path)) {
-        *error = systemError(_path + " is written but its folder could not be synced") +
-                 (_format == BvhFormat ? keptNote() : std::string());
+    // Closed first: Windows renames no file that is open (CSV: FILE.part
+    // itself), and nothing more is written to it.
+    keep();
+    bool renamed = false;
+    if (NkFileReplace(whole_path.c_str(), _path.c_str(), &renamed) != 0) {
+        if (!renamed) {
+            *error = systemError("cannot rename " + whole_path + " to " + _path) + keptNote();
+            if (whole_path != _part_path) std::remove(whole_path.c_str());
+        } else {
+            *error = systemError(_path + " is written but its folder could not be synced") +
+                     (_format == BvhFormat ? keptNote() : std::string());
+        }
         keep();
         return false;
     }
     keep();
-    if (_format == BvhFormat) ::unlink(_part_path.c_str());
+    if (_format == BvhFormat) std::remove(_part_path.c_str());
     return true;
 }
 

@@ -1,18 +1,12 @@
 #include "simulator.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cassert>
-#include <cerrno>
 #include <cmath>
 #include <cstdarg>
-#include <cstring>
 
 #include "Nk/except.h"
+#include "Nk/socket_c.h"
 #include "text.h"
 
 namespace vorxtools {
@@ -42,19 +36,6 @@ bool contains(const std::string& text, const char* part)
     return text.find(part) != std::string::npos;
 }
 
-std::string peerOf(int fd)
-{
-    struct sockaddr_storage address;
-    socklen_t length = sizeof address;
-    if (getpeername(fd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0 ||
-        address.ss_family != AF_INET)
-        return "?";
-    const auto* in = reinterpret_cast<const struct sockaddr_in*>(&address);
-    const unsigned char* a = reinterpret_cast<const unsigned char*>(&in->sin_addr.s_addr);
-    return std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
-           std::to_string(a[3]) + ":" + std::to_string(ntohs(in->sin_port));
-}
-
 enum class Arrival
 {
     Nothing,
@@ -66,18 +47,20 @@ enum class Arrival
 
 // Looks, without consuming anything, at what the client has sent, so that
 // reading a packet never waits for bytes still on their way.
-Arrival peekArrival(int fd)
+Arrival peekArrival(NkSocketHandle fd)
 {
     static unsigned char buffer[2 + VORXConnection::max_packet_size];
-    ssize_t n = recv(fd, buffer, 2, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Arrival::Nothing
-                                                                         : Arrival::Ready;
+    long n = NkSocketPeek(fd, buffer, 2);
+    if (n < 0) {
+        const int error = NkSocketLastError();
+        return NkSocketWouldBlock(error) || NkSocketInterrupted(error) ? Arrival::Nothing
+                                                                       : Arrival::Ready;
+    }
     if (n == 0) return Arrival::Ready;
     if (n < 2) return Arrival::Partial;
     const std::size_t size = std::size_t(buffer[0]) << 8 | buffer[1];
     if (size == 0) return Arrival::Ready;
-    n = recv(fd, buffer, 2 + size, MSG_PEEK | MSG_DONTWAIT);
+    n = NkSocketPeek(fd, buffer, 2 + size);
     if (n < 0) return Arrival::Ready;
     return std::size_t(n) == 2 + size ? Arrival::Ready : Arrival::Partial;
 }
@@ -131,7 +114,8 @@ bool Simulator::listen(std::string* error, bool* in_use)
     if (!NkErrorOccurred()) _listening.setNonBlocking(true);
     if (NkErrorOccurred()) {
         const std::string reason = takeError();
-        *in_use = contains(reason, std::strerror(EADDRINUSE));
+        // The socket layer's words, the same on every platform.
+        *in_use = contains(reason, "Address already in use");
         *error = "cannot listen on " + where + ": " + reason;
         if (*in_use) {
             *error +=
@@ -146,21 +130,21 @@ bool Simulator::listen(std::string* error, bool* in_use)
     return true;
 }
 
-void Simulator::run(const volatile std::sig_atomic_t* stop, const sigset_t* wait_mask)
+void Simulator::run()
 {
-    std::vector<struct pollfd> fds;
-    while (!*stop) {
+    std::vector<NkPollEntry> fds;
+    while (!NkStopRequested()) {
         Clock::time_point now = Clock::now();
         const bool accepting = now >= _accept_paused_until;
         fds.clear();
         fds.push_back(
-            pollfd{accepting ? static_cast<int>(_listening.descriptor()) : -1, POLLIN, 0});
+            NkPollEntry{accepting ? _listening.descriptor() : NkInvalidSocket, NkPollIn, 0});
         bool any_partial = false;
         for (const auto& c : _clients) {
-            short events = c->partial ? short(POLLRDHUP) : short(POLLIN | POLLRDHUP);
-            if (!c->connection.allSent()) events |= POLLOUT;
+            int events = c->partial ? NkPollHangUp : NkPollIn | NkPollHangUp;
+            if (!c->connection.allSent()) events |= NkPollOut;
             any_partial = any_partial || c->partial;
-            fds.push_back(pollfd{static_cast<int>(c->connection.descriptor()), events, 0});
+            fds.push_back(NkPollEntry{c->connection.descriptor(), events, 0});
         }
 
         // Sleep until the next frame or event is due, or input arrives.
@@ -172,27 +156,23 @@ void Simulator::run(const volatile std::sig_atomic_t* stop, const sigset_t* wait
             wait = std::min(wait, std::chrono::duration<double>(_next_event - now).count());
         if (any_partial) wait = std::min(wait, 0.01);
         if (!accepting) wait = std::min(wait, 0.1);
-        wait = std::max(wait, 0.0);
-        struct timespec timeout;
-        timeout.tv_sec = time_t(wait);
-        timeout.tv_nsec = long((wait - double(timeout.tv_sec)) * 1e9);
-        const int n = ppoll(fds.data(), fds.size(), &timeout, wait_mask);
-        if (n < 0 && errno != EINTR) {
-            _log(true, "poll failed: %s", std::strerror(errno));
+        const int n = NkSocketsPoll(fds.data(), int(fds.size()), std::max(wait, 0.0));
+        if (n < 0) {
+            _log(true, "poll failed: %s", NkSocketErrorText(NkSocketLastError()).text());
             break;
         }
-        if (*stop) break;
+        if (NkStopRequested()) break;
         now = Clock::now();
 
         // fds[i + 1] belongs to _clients[i]; clients accepted below come
         // after them and are not looked at in this round.
         const std::size_t n_polled = fds.size() - 1;
-        if (n > 0 && (fds[0].revents & POLLIN)) _acceptClients(now);
+        if (n > 0 && (fds[0].got & NkPollIn)) _acceptClients(now);
         for (std::size_t i = 0; i < n_polled; ++i) {
             Client& c = *_clients[i];
             if (c.dead) continue;
-            const short revents = n > 0 ? fds[i + 1].revents : short(0);
-            if (revents & POLLOUT) {
+            const int revents = n > 0 ? fds[i + 1].got : 0;
+            if (revents & NkPollOut) {
                 c.connection.flush();
                 if (c.connection.allSent()) c.queued_bound = 0;
             }
@@ -225,8 +205,7 @@ void Simulator::_acceptClients(Clock::time_point now)
         auto c = std::make_unique<Client>();
         if (!c->connection.acceptFrom(_listening)) {
             const std::string reason = takeError();
-            if (!contains(reason, std::strerror(EAGAIN)) &&
-                !contains(reason, std::strerror(EWOULDBLOCK))) {
+            if (!contains(reason, "Resource temporarily unavailable")) {
                 // Out of descriptors, say: the listening socket stays
                 // readable, so wait a little instead of spinning.
                 _log(true, "cannot accept a connection: %s", reason.c_str());
@@ -235,12 +214,12 @@ void Simulator::_acceptClients(Clock::time_point now)
             return;
         }
         c->id = _next_id++;
-        c->peer = peerOf(c->connection.descriptor());
+        c->peer = NkSocketPeerName(c->connection.descriptor()).text();
         // A packet is read once all of it has arrived (peekArrival), so the
         // largest must fit in the receive buffer: the default one's window
         // may hold less, and a client sending one then stalls for good.
         const int room = 4 * (2 + int(VORXConnection::max_packet_size));
-        setsockopt(c->connection.descriptor(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+        NkSocketSetReceiveBufferSize(c->connection.descriptor(), room);
         _clients.push_back(std::move(c));
         _welcome(*_clients.back());
     }
@@ -290,25 +269,25 @@ void Simulator::_drop(Client& c, const std::string& why)
     c.streaming = false;
 }
 
-void Simulator::_read(Client& c, short revents, Clock::time_point now)
+void Simulator::_read(Client& c, int revents, Clock::time_point now)
 {
     if (c.partial) {
         if (peekArrival(c.connection.descriptor()) == Arrival::Partial &&
-            !(revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            !(revents & NkPollHangUp)) {
             if (std::chrono::duration<double>(now - c.partial_since).count() >
                 kPartialPacketSeconds)
                 _drop(c, "it sent part of a packet and nothing more");
             return;
         }
         c.partial = false;
-    } else if (!(revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) {
+    } else if (!(revents & (NkPollIn | NkPollHangUp))) {
         return;
     }
     // A few packets per wake, so one busy client cannot starve the others.
     for (int i = 0; i < 16 && !c.dead; ++i) {
         const Arrival arrival = peekArrival(c.connection.descriptor());
         if (arrival == Arrival::Nothing) return;
-        if (arrival == Arrival::Partial && !(revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        if (arrival == Arrival::Partial && !(revents & NkPollHangUp)) {
             c.partial = true;
             c.partial_since = now;
             return;

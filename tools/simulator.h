@@ -11,7 +11,6 @@
 #pragma once
 
 #include <chrono>
-#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "Nk/compiler.h"
 #include "Nk/socket.h"
 #include "bvh.h"
 #include "misc/vorxconnection.h"
@@ -55,11 +55,9 @@ public:
     // and *in_use telling whether the address was taken by another server.
     bool listen(std::string* error, bool* in_use);
 
-    // Serves until *stop is nonzero. The loop waits with wait_mask as the
-    // signal mask (see ppoll), so a caller that blocks its stop signals and
-    // passes a mask without them is woken at once by them; null keeps the
-    // current mask.
-    void run(const volatile std::sig_atomic_t* stop, const sigset_t* wait_mask);
+    // Serves until a stop request (NkStopRequestsCatch) comes; one ends the
+    // wait for input at once.
+    void run();
 
 private:
     typedef std::chrono::steady_clock Clock;
@@ -83,7 +81,7 @@ private:
 
     void _acceptClients(Clock::time_point now);
     void _welcome(Client& c);
-    void _read(Client& c, short revents, Clock::time_point now);
+    void _read(Client& c, int revents, Clock::time_point now);
     void _handlePacket(Client& c, NkBinaryBuffer& body);
     // After a send of about bytes: drops the client when the send failed or
     // too much is queued for it. Returns whether the client is still served.
@@ -95,7 +93,7 @@ private:
     void _sendEvent();
     VORXClass::Timecode _timecode(long long frame) const;
     bool _anyStreaming() const;
-    void _log(bool always, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void _log(bool always, const char* format, ...) NK_PRINTF_FORMAT(3, 4);
 
     const Bvh& _clip;
     VORXClass::AnimationData _skeleton;

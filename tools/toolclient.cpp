@@ -1,109 +1,62 @@
 #include "toolclient.h"
 
-#include <time.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "Nk/socket_c.h"
 #include "bvh.h"
 
 namespace vorxtools {
 
-volatile std::sig_atomic_t g_stop_requested = 0;
-
 namespace {
 
-volatile std::sig_atomic_t g_alarm = 0;
-volatile std::sig_atomic_t g_connecting = 0;
-// Armed only while g_connecting.
-timer_t g_connect_timer;
-
-void onStop(int signal_number)
+struct ConnectCall
 {
-    g_stop_requested = signal_number;
-    if (g_connecting) {
-        // The signal may have come just before the connect began, and then
-        // did not cut it short: the timer does, soon and again until the
-        // connect has returned.
-        const struct itimerspec soon = {{0, 20000000}, {0, 1000000}};
-        timer_settime(g_connect_timer, 0, &soon, nullptr);
-    }
+    vorx::Client& client;
+    const char* host;
+    const std::function<int(bool)>& cut_short;
+};
+
+bool connectCall(void* context)
+{
+    ConnectCall& c = *static_cast<ConnectCall*>(context);
+    return c.client.connectTo(c.host);
 }
 
-void onAlarm(int)
+int connectCutShortCall(void* context, bool timed_out)
 {
-    g_alarm = 1;
-}
-
-void setHandler(int signal_number, void (*handler)(int), int flags, struct sigaction* previous)
-{
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = handler;
-    action.sa_flags = flags;
-    sigemptyset(&action.sa_mask);
-    sigaction(signal_number, &action, previous);
+    return static_cast<ConnectCall*>(context)->cut_short(timed_out);
 }
 
 }  // namespace
 
+void writeOutputAsIs()
+{
+    NkStandardStreamsAsIs();
+}
+
+bool stopRequested()
+{
+    return NkStopRequested() != NkStopNone;
+}
+
 void installStopSignals()
 {
-    setHandler(SIGINT, onStop, SA_RESTART, nullptr);
-    setHandler(SIGTERM, onStop, SA_RESTART, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    NkStopRequestsCatch(NkStopBetweenCalls);
 }
 
 const char* stopSignalName()
 {
-    return g_stop_requested == SIGINT ? "SIGINT" : "SIGTERM";
+    return NkStopRequestName(NkStopRequested());
 }
 
-bool connectWithin(vorx::Client& client, const char* host, double seconds, bool* timed_out)
+bool connectWithin(vorx::Client& client, const char* host, double seconds, bool* timed_out,
+                   const std::function<int(bool timed_out)>& cut_short)
 {
-    *timed_out = false;
-    struct sigevent on_expiry;
-    std::memset(&on_expiry, 0, sizeof on_expiry);
-    on_expiry.sigev_notify = SIGEV_SIGNAL;
-    on_expiry.sigev_signo = SIGALRM;
-    if (timer_create(CLOCK_MONOTONIC, &on_expiry, &g_connect_timer) != 0) {
-        std::perror("timer_create");
-        return false;
-    }
-    // Without SA_RESTART the timer and the stop signals cut the blocking
-    // connect short.
-    struct sigaction previous_alarm, previous_int, previous_term;
-    setHandler(SIGALRM, onAlarm, 0, &previous_alarm);
-    setHandler(SIGINT, onStop, 0, &previous_int);
-    setHandler(SIGTERM, onStop, 0, &previous_term);
-    g_alarm = 0;
-    g_connecting = 1;
-    struct itimerspec limit;
-    std::memset(&limit, 0, sizeof limit);
-    limit.it_value.tv_sec = time_t(seconds);
-    limit.it_value.tv_nsec = long((seconds - double(time_t(seconds))) * 1e9);
-    if (limit.it_value.tv_sec == 0 && limit.it_value.tv_nsec == 0) limit.it_value.tv_nsec = 1;
-    timer_settime(g_connect_timer, 0, &limit, nullptr);
-    const bool ok = !g_stop_requested && client.connectTo(host);
-    g_connecting = 0;
-    // An expiry still on its way must not meet the previous handler (by
-    // default SIGALRM ends the process): take it first.
-    sigset_t alarm_only, previous_mask;
-    sigemptyset(&alarm_only);
-    sigaddset(&alarm_only, SIGALRM);
-    sigprocmask(SIG_BLOCK, &alarm_only, &previous_mask);
-    timer_delete(g_connect_timer);
-    const struct timespec no_wait = {0, 0};
-    while (sigtimedwait(&alarm_only, nullptr, &no_wait) == SIGALRM) {
-    }
-    sigaction(SIGTERM, &previous_term, nullptr);
-    sigaction(SIGINT, &previous_int, nullptr);
-    sigaction(SIGALRM, &previous_alarm, nullptr);
-    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
-    *timed_out = !ok && g_alarm && !g_stop_requested;
-    return ok;
+    ConnectCall call{client, host, cut_short};
+    return NkCallCutShort(seconds, connectCall, connectCutShortCall, &call, timed_out);
 }
 
 LoopEnd runEventLoop(vorx::Client& client, const LoopLimits& limits,
@@ -112,7 +65,7 @@ LoopEnd runEventLoop(vorx::Client& client, const LoopLimits& limits,
 {
     const auto finished = [&] { return done && done(); };
     for (;;) {
-        if (g_stop_requested) return LoopEnd::Stopped;
+        if (stopRequested()) return LoopEnd::Stopped;
         if (finished()) return LoopEnd::Done;
         const Clock::time_point now = Clock::now();
         if (limits.seconds > 0.0 && secondsBetween(limits.start, now) >= limits.seconds)
@@ -129,7 +82,7 @@ LoopEnd runEventLoop(vorx::Client& client, const LoopLimits& limits,
 
 bool connectCutShort()
 {
-    return g_connecting && (g_alarm || g_stop_requested);
+    return NkCallWasCutShort();
 }
 
 std::string secondsText(double seconds)

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <chrono>
-#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,25 +26,36 @@ enum ClientToolExitCode
 // The connect limit and the wait for the header, unless --connect-timeout.
 constexpr double kDefaultConnectSeconds = 10.0;
 
-// The number of the signal (SIGINT or SIGTERM) that asked the tool to stop,
-// once installStopSignals() has run; 0 until then.
-extern volatile std::sig_atomic_t g_stop_requested;
+// Standard output and error pass their bytes on as they are, the same on
+// every platform (no "\r" before each "\n" on Windows).
+void writeOutputAsIs();
 
-// SIGINT and SIGTERM set g_stop_requested. The handlers restart interrupted
-// system calls, so a read in progress in the client library is not cut
-// short (connectWithin cuts its connect short itself). SIGPIPE is ignored.
+// Whether a stop request has come (SIGINT or SIGTERM; on Windows Ctrl-C,
+// Ctrl-Break or the console closing), once installStopSignals() has run.
+bool stopRequested();
+
+// Catches the stop requests. A read in progress in the client library is not
+// cut short by one (connectWithin cuts its connect short itself). A send to
+// a closed peer or a write past a file size limit fails instead of ending
+// the program.
 void installStopSignals();
 
-// "SIGINT" or "SIGTERM": the signal of g_stop_requested.
+// "SIGINT" or "SIGTERM": the request that came (Ctrl-C is SIGINT, Ctrl-Break
+// and the console closing SIGTERM).
 const char* stopSignalName();
 
 // client.connectTo(host), given at most the seconds to succeed (the connect
-// itself has no time limit of its own) and ended by SIGINT or SIGTERM. False
+// itself has no time limit of its own) and ended by a stop request. False
 // when it failed: the client has reported why through its errorOccurred
-// hook, or *timed_out is set, or g_stop_requested.
-bool connectWithin(vorx::Client& client, const char* host, double seconds, bool* timed_out);
+// hook, or *timed_out is set, or stopRequested(). Where a blocking connect
+// cannot be interrupted (Windows), cut_short(timed_out) says why the tool
+// stops, from another thread, and the process ends with the exit code it
+// returns; it must not touch the client. (A tool built for POSIX alone may
+// leave it empty.)
+bool connectWithin(vorx::Client& client, const char* host, double seconds, bool* timed_out,
+                   const std::function<int(bool timed_out)>& cut_short = nullptr);
 
-// True inside connectWithin once its own time limit or a stop signal has cut
+// True inside connectWithin once its own time limit or a stop request has cut
 // the connect short: the client's "Interrupted system call" report is then
 // the tool's own doing, and the tool says what happened instead.
 bool connectCutShort();

@@ -1,7 +1,5 @@
 // vorx-monitor: prints what a streaming server sends, one line per event,
 // with frames summarised about once a second. See usage().
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -40,7 +38,8 @@ void usage(std::FILE* out)
         "                (default 10)\n"
         "  --help        show this text\n"
         "\n"
-        "Ctrl-C (SIGINT) or SIGTERM stops it at any time; it then says so.\n"
+        "Ctrl-C (SIGINT) or SIGTERM stops it at any time; it then says so. On Windows\n"
+        "Ctrl-Break or closing the console counts as SIGTERM.\n"
         "\n"
         "Exit codes:\n"
         "  0  stopped after --seconds, or by Ctrl-C or SIGTERM\n"
@@ -272,10 +271,31 @@ private:
     std::vector<float> _sampled;
 };
 
+// The last line: why the monitor stops, after how long, with how many frames.
+void printEnd(const Monitor& monitor, Clock::time_point start, const char* reason, int code)
+{
+    const double elapsed = secondsBetween(start, Clock::now());
+    const bool stopped = std::string(reason) == "signal";
+    char text[160];
+    if (stopped)
+        std::snprintf(text, sizeof text, "stopped by %s after %.1f s: %lld frames received",
+                      stopSignalName(), elapsed, monitor.frameCount());
+    else
+        std::snprintf(text, sizeof text, "stopping after %.1f s: %lld frames received", elapsed,
+                      monitor.frameCount());
+    char fields[128];
+    std::snprintf(fields, sizeof fields, "\"seconds\":%.3f,\"frames\":%lld,\"exit_code\":%d",
+                  elapsed, monitor.frameCount(), code);
+    std::string end_fields = std::string(fields) + ",\"reason\":\"" + reason + "\"";
+    if (stopped) end_fields += ",\"signal\":\"" + std::string(stopSignalName()) + "\"";
+    monitor.print("end", text, end_fields);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    writeOutputAsIs();
     std::string host;
     bool json = false, sample = false;
     double seconds = 0.0;
@@ -323,13 +343,21 @@ int main(int argc, char** argv)
     bool timed_out = false;
     const double limit = seconds > 0.0 ? std::min(seconds, connect_seconds) : connect_seconds;
     int code = kExitOk;
-    if (!connectWithin(monitor, host.c_str(), limit, &timed_out)) {
-        if (!g_stop_requested) {
-            if (timed_out)
-                monitor.print("error",
-                              "error: no answer from " + printable(host) + " within " +
-                                  secondsText(limit) + " s",
-                              "\"message\":\"connect timed out\"");
+    const auto timedOut = [&] {
+        monitor.print(
+            "error",
+            "error: no answer from " + printable(host) + " within " + secondsText(limit) + " s",
+            "\"message\":\"connect timed out\"");
+        return int(kExitCannotConnect);
+    };
+    const auto cutShort = [&](bool by_time) {
+        if (by_time) return timedOut();
+        printEnd(monitor, start, "signal", kExitOk);
+        return int(kExitOk);
+    };
+    if (!connectWithin(monitor, host.c_str(), limit, &timed_out, cutShort)) {
+        if (!stopRequested()) {
+            if (timed_out) timedOut();
             return kExitCannotConnect;
         }
     }
@@ -337,44 +365,30 @@ int main(int argc, char** argv)
 
     const auto established = [&] { return monitor.established(); };
     const char* reason = "seconds";
-    switch (runEventLoop(monitor, {start, seconds, connected, connect_seconds}, established, nullptr,
-                         [&](Clock::time_point now) { monitor.tick(now); })) {
-    case LoopEnd::Stopped:
-        reason = "signal";
-        break;
-    case LoopEnd::Done:
-    case LoopEnd::TimeUp:
-        break;
-    case LoopEnd::Closed:
-        code = monitor.established() ? kExitConnectionLost : kExitCannotConnect;
-        reason = monitor.established() ? "connection_lost" : "cannot_connect";
-        break;
-    case LoopEnd::NoHeader: {
-        const std::string text = "no header from " + printable(host) + " within " +
-                                 secondsText(connect_seconds) + " s";
-        monitor.print("error", "error: " + text, "\"message\":" + jsonString(text));
-        code = kExitNoHeader;
-        reason = "no_header";
-        break;
-    }
+    switch (runEventLoop(monitor, {start, seconds, connected, connect_seconds}, established,
+                         nullptr, [&](Clock::time_point now) { monitor.tick(now); })) {
+        case LoopEnd::Stopped:
+            reason = "signal";
+            break;
+        case LoopEnd::Done:
+        case LoopEnd::TimeUp:
+            break;
+        case LoopEnd::Closed:
+            code = monitor.established() ? kExitConnectionLost : kExitCannotConnect;
+            reason = monitor.established() ? "connection_lost" : "cannot_connect";
+            break;
+        case LoopEnd::NoHeader: {
+            const std::string text = "no header from " + printable(host) + " within " +
+                                     secondsText(connect_seconds) + " s";
+            monitor.print("error", "error: " + text, "\"message\":" + jsonString(text));
+            code = kExitNoHeader;
+            reason = "no_header";
+            break;
+        }
     }
     monitor.summarise(Clock::now());
     monitor.leave();
     if (monitor.isActive()) monitor.disconnect();
-    const double elapsed = secondsBetween(start, Clock::now());
-    const bool stopped = std::string(reason) == "signal";
-    char text[160];
-    if (stopped)
-        std::snprintf(text, sizeof text, "stopped by %s after %.1f s: %lld frames received",
-                      stopSignalName(), elapsed, monitor.frameCount());
-    else
-        std::snprintf(text, sizeof text, "stopping after %.1f s: %lld frames received", elapsed,
-                      monitor.frameCount());
-    char fields[128];
-    std::snprintf(fields, sizeof fields, "\"seconds\":%.3f,\"frames\":%lld,\"exit_code\":%d",
-                  elapsed, monitor.frameCount(), code);
-    std::string end_fields = std::string(fields) + ",\"reason\":\"" + reason + "\"";
-    if (stopped) end_fields += ",\"signal\":\"" + std::string(stopSignalName()) + "\"";
-    monitor.print("end", text, end_fields);
+    printEnd(monitor, start, reason, code);
     return code;
 }

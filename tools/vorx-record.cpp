@@ -49,7 +49,8 @@ void usage(std::FILE* out)
         "                   within S seconds, or then not sent its header within S\n"
         "                   seconds (default 10)\n"
         "  --help           show this text\n"
-        "Without --frames or --seconds it records until Ctrl-C (or SIGTERM). Progress\n"
+        "Without --frames or --seconds it records until Ctrl-C (or SIGTERM; on Windows\n"
+        "also Ctrl-Break or closing the console, which count as SIGTERM). Progress\n"
         "goes to standard error when that is a terminal.\n"
         "\n"
         "Exit codes:\n"
@@ -178,10 +179,26 @@ private:
     Clock::time_point _last_time;
 };
 
+// The end of a recording that got no skeleton: nothing is written.
+int noSkeleton(Recording* recording, const std::string& host)
+{
+    if (stopRequested())
+        std::fprintf(stderr,
+                     "vorx-record: stopped by %s before a skeleton arrived from %s; "
+                     "nothing written\n",
+                     stopSignalName(), printable(host).c_str());
+    else
+        std::fprintf(stderr, "vorx-record: no skeleton arrived from %s; nothing written\n",
+                     printable(host).c_str());
+    recording->discard();
+    return kExitNoSkeleton;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    writeOutputAsIs();
     std::string host, path;
     double seconds = 0.0, frame_time = 0.0, frames = 0.0;
     double connect_seconds = kDefaultConnectSeconds;
@@ -242,31 +259,40 @@ int main(int argc, char** argv)
                      path.c_str());
         return kExitUsage;
     }
-    installStopSignals();
-    // A file size limit then fails a write, as a full disk does, instead of
+    // A file size limit fails a write then, as a full disk does, instead of
     // ending the program with the frames unsaid.
-    std::signal(SIGXFSZ, SIG_IGN);
+    installStopSignals();
 
     Recording recording;
     std::string error;
     switch (recording.open(path, format, &error)) {
-    case Recording::Opened:
-        break;
-    case Recording::CannotWrite:
-        std::fprintf(stderr, "vorx-record: %s\n", error.c_str());
-        return kExitCannotWrite;
-    case Recording::PartExists:
-        std::fprintf(stderr, "vorx-record: %s\n", error.c_str());
-        return kExitPartExists;
+        case Recording::Opened:
+            break;
+        case Recording::CannotWrite:
+            std::fprintf(stderr, "vorx-record: %s\n", error.c_str());
+            return kExitCannotWrite;
+        case Recording::PartExists:
+            std::fprintf(stderr, "vorx-record: %s\n", error.c_str());
+            return kExitPartExists;
     }
     Recorder recorder(&recording, (long long)frames);
     const Clock::time_point start = Clock::now();
     bool timed_out = false;
     const double limit = seconds > 0.0 ? std::min(seconds, connect_seconds) : connect_seconds;
-    if (!connectWithin(recorder, host.c_str(), limit, &timed_out) && !g_stop_requested) {
-        if (timed_out)
-            std::fprintf(stderr, "vorx-record: no answer from %s within %s s\n",
-                         printable(host).c_str(), secondsText(limit).c_str());
+    const auto timedOut = [&] {
+        std::fprintf(stderr, "vorx-record: no answer from %s within %s s\n",
+                     printable(host).c_str(), secondsText(limit).c_str());
+    };
+    const auto cutShort = [&](bool by_time) {
+        if (by_time) {
+            timedOut();
+            recording.discard();
+            return int(kExitCannotConnect);
+        }
+        return noSkeleton(&recording, host);
+    };
+    if (!connectWithin(recorder, host.c_str(), limit, &timed_out, cutShort) && !stopRequested()) {
+        if (timed_out) timedOut();
         recording.discard();
         return kExitCannotConnect;
     }
@@ -293,18 +319,18 @@ int main(int argc, char** argv)
     const auto done = [&] { return recorder.done(); };
     switch (runEventLoop(recorder, {start, seconds, connected, connect_seconds}, established, done,
                          round)) {
-    case LoopEnd::Stopped:
-    case LoopEnd::Done:
-    case LoopEnd::TimeUp:
-        break;
-    case LoopEnd::Closed:
-        code = recorder.established() ? kExitConnectionLost : kExitCannotConnect;
-        break;
-    case LoopEnd::NoHeader:
-        std::fprintf(stderr, "vorx-record: no header from %s within %s s\n",
-                     printable(host).c_str(), secondsText(connect_seconds).c_str());
-        code = kExitNoHeader;
-        break;
+        case LoopEnd::Stopped:
+        case LoopEnd::Done:
+        case LoopEnd::TimeUp:
+            break;
+        case LoopEnd::Closed:
+            code = recorder.established() ? kExitConnectionLost : kExitCannotConnect;
+            break;
+        case LoopEnd::NoHeader:
+            std::fprintf(stderr, "vorx-record: no header from %s within %s s\n",
+                         printable(host).c_str(), secondsText(connect_seconds).c_str());
+            code = kExitNoHeader;
+            break;
     }
     if (progress) std::fprintf(stderr, "\n");
     if (recorder.isStreaming()) recorder.endStreaming();
@@ -326,16 +352,7 @@ int main(int argc, char** argv)
         return kExitCannotWrite;
     }
     if (!recording.hasSkeleton()) {
-        if (g_stop_requested)
-            std::fprintf(stderr,
-                         "vorx-record: stopped by %s before a skeleton arrived from %s; "
-                         "nothing written\n",
-                         stopSignalName(), printable(host).c_str());
-        else
-            std::fprintf(stderr, "vorx-record: no skeleton arrived from %s; nothing written\n",
-                         printable(host).c_str());
-        recording.discard();
-        return kExitNoSkeleton;
+        return noSkeleton(&recording, host);
     }
     const char* how = "given";
     if (frame_time <= 0.0) {

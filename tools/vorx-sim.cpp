@@ -1,11 +1,10 @@
 // vorx-sim: a streaming server to develop against without the capture
 // system. See usage() for the options and exit codes.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "Nk/socket_c.h"
 #include "bvh.h"
 #include "humanoid.h"
 #include "simskeleton.h"
@@ -23,13 +22,6 @@ enum ExitCode
 };
 
 constexpr double kMaxFrameRate = 100000.0;
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void onStopSignal(int)
-{
-    g_stop = 1;
-}
 
 void usage(std::FILE* out)
 {
@@ -54,10 +46,11 @@ void usage(std::FILE* out)
         "  --quiet            log only problems, not connections and requests\n"
         "  --help             show this text\n"
         "\n"
-        "Stops cleanly on SIGINT (Ctrl-C) or SIGTERM.\n"
+        "Stops cleanly on SIGINT (Ctrl-C) or SIGTERM; on Windows on Ctrl-C, Ctrl-Break\n"
+        "or the console window closing.\n"
         "\n"
         "Exit codes:\n"
-        "  0  stopped by SIGINT or SIGTERM\n"
+        "  0  stopped by one of those\n"
         "  1  bad command line\n"
         "  2  the BVH file cannot be read or streamed\n"
         "  3  cannot listen on the address (for example: another server is running)\n",
@@ -69,6 +62,7 @@ void usage(std::FILE* out)
 int main(int argc, char** argv)
 {
     vorxtools::SimulatorOptions options;
+    NkStandardStreamsAsIs();
     std::string bvh_path;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -145,22 +139,7 @@ int main(int argc, char** argv)
         return kExitBadClip;
     }
 
-    // The stop signals stay blocked except while the loop waits, so that one
-    // arriving at any moment ends the wait at once.
-    sigset_t stop_signals, wait_mask;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigprocmask(SIG_BLOCK, &stop_signals, &wait_mask);
-    sigdelset(&wait_mask, SIGINT);
-    sigdelset(&wait_mask, SIGTERM);
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
+    NkStopRequestsCatch(NkStopEndsWaits);
 
     const double fps = options.frame_rate > 0.0 ? options.frame_rate : 1.0 / clip.frame_time;
     vorxtools::Simulator simulator(clip, std::move(skeleton), options, stderr);
@@ -176,6 +155,6 @@ int main(int argc, char** argv)
         "vorx-sim: streaming %s: %d joints, %zu End Sites, %d channels, %d frames at %g fps\n",
         clip_name.c_str(), n_joints, clip.joints.size() - std::size_t(n_joints),
         clip.channelCount(), clip.n_frames, fps);
-    simulator.run(&g_stop, &wait_mask);
+    simulator.run();
     return kExitOk;
 }

@@ -9,7 +9,12 @@ find_program(CMAKE_C_COMPILER NAMES ${VORX_MINGW}-gcc-posix ${VORX_MINGW}-gcc RE
 find_program(CMAKE_CXX_COMPILER NAMES ${VORX_MINGW}-g++-posix ${VORX_MINGW}-g++ REQUIRED)
 find_program(CMAKE_RC_COMPILER NAMES ${VORX_MINGW}-windres)
 
-set(CMAKE_FIND_ROOT_PATH /usr/${VORX_MINGW})
+# The toolchain's own libraries, headers and packages, and nothing of the
+# build machine's; and the prefixes of CMAKE_PREFIX_PATH as they are (an SDK
+# installed for Windows lives in a prefix of its own, not under the
+# toolchain's root), so that -DCMAKE_PREFIX_PATH=<prefix> finds it as in a
+# native build.
+set(CMAKE_FIND_ROOT_PATH /usr/${VORX_MINGW} ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -17,6 +22,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # ctest runs each Windows executable under Wine, without a display, in a
 # Wine prefix of the build folder's own (scripts/test --windows makes it).
-find_program(VORX_WINE NAMES wine64 wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all
-  DISPLAY= ${VORX_WINE})
+# Building needs no Wine: the tests ask for it (tests/CMakeLists.txt).
+find_program(VORX_WINE NAMES wine64 wine)
+if(VORX_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CMAKE_BINARY_DIR}/wine WINEDEBUG=-all
+    DISPLAY= ${VORX_WINE})
+endif()

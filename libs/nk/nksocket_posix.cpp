@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "Nk/diagnostic.h"
@@ -416,4 +418,229 @@ long NkSocketWrite(NkSocketHandle fd, const void* data, unsigned n)
 #endif
     if (sent == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
     return static_cast<long>(sent);
+}
+
+long NkSocketPeek(NkSocketHandle fd, void* buffer, std::size_t n)
+{
+    return ::recv(fdOf(fd), buffer, n, MSG_PEEK | MSG_DONTWAIT);
+}
+
+void NkSocketSetReceiveBufferSize(NkSocketHandle fd, int bytes)
+{
+    ::setsockopt(fdOf(fd), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+NkStr NkSocketPeerName(NkSocketHandle fd)
+{
+    struct sockaddr_storage address;
+    socklen_t length = sizeof address;
+    if (::getpeername(fdOf(fd), reinterpret_cast<struct sockaddr*>(&address), &length) != 0 ||
+        address.ss_family != AF_INET)
+        return NkStr("?");
+    const auto* in = reinterpret_cast<const struct sockaddr_in*>(&address);
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    return NkStr((std::string(text) + ":" + std::to_string(ntohs(in->sin_port))).c_str());
+}
+
+namespace {
+
+volatile sig_atomic_t g_stop_request = NkStopNone;
+// The mask NkSocketsPoll waits with once the stop signals end waits: the
+// process's own without them.
+sigset_t g_wait_mask;
+bool g_stop_ends_waits = false;
+
+// NkCallCutShort's state; the timer is armed only while g_calling.
+volatile sig_atomic_t g_calling = 0;
+volatile sig_atomic_t g_alarm = 0;
+timer_t g_call_timer;
+
+void onStopSignal(int signal_number)
+{
+    if (g_stop_request == NkStopNone)
+        g_stop_request = signal_number == SIGINT ? NkStopInterrupt : NkStopTerminate;
+    if (g_calling) {
+        // The signal may have come just before the call began, and then did
+        // not cut it short: the timer does, soon and again until the call
+        // has returned.
+        const struct itimerspec soon = {{0, 20000000}, {0, 1000000}};
+        timer_settime(g_call_timer, 0, &soon, nullptr);
+    }
+}
+
+void onAlarm(int)
+{
+    g_alarm = 1;
+}
+
+void setHandler(int signal_number, void (*handler)(int), int flags, struct sigaction* previous)
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, previous);
+}
+
+}  // namespace
+
+void NkStopRequestsCatch(NkStopMode mode)
+{
+    if (mode == NkStopEndsWaits) {
+        // Blocked except while NkSocketsPoll waits, so that one arriving at
+        // any moment ends the wait at once instead of slipping in just
+        // before it.
+        sigset_t stop_signals;
+        sigemptyset(&stop_signals);
+        sigaddset(&stop_signals, SIGINT);
+        sigaddset(&stop_signals, SIGTERM);
+        sigprocmask(SIG_BLOCK, &stop_signals, &g_wait_mask);
+        sigdelset(&g_wait_mask, SIGINT);
+        sigdelset(&g_wait_mask, SIGTERM);
+        g_stop_ends_waits = true;
+    }
+    // Between calls: a read in progress in the client library is not cut
+    // short (NkCallCutShort cuts its call short itself).
+    const int flags = mode == NkStopBetweenCalls ? SA_RESTART : 0;
+    setHandler(SIGINT, onStopSignal, flags, nullptr);
+    setHandler(SIGTERM, onStopSignal, flags, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+}
+
+int NkStopRequested()
+{
+    return g_stop_request;
+}
+
+const char* NkStopRequestName(int request)
+{
+    return request == NkStopInterrupt ? "SIGINT" : "SIGTERM";
+}
+
+bool NkCallCutShort(double seconds, bool (*call)(void*), int (*)(void*, bool), void* context,
+                    bool* timed_out)
+{
+    *timed_out = false;
+    struct sigevent on_expiry;
+    std::memset(&on_expiry, 0, sizeof on_expiry);
+    on_expiry.sigev_notify = SIGEV_SIGNAL;
+    on_expiry.sigev_signo = SIGALRM;
+    if (timer_create(CLOCK_MONOTONIC, &on_expiry, &g_call_timer) != 0) {
+        std::perror("timer_create");
+        return false;
+    }
+    // Without SA_RESTART the timer and the stop signals cut the blocking
+    // call short.
+    struct sigaction previous_alarm, previous_int, previous_term;
+    setHandler(SIGALRM, onAlarm, 0, &previous_alarm);
+    setHandler(SIGINT, onStopSignal, 0, &previous_int);
+    setHandler(SIGTERM, onStopSignal, 0, &previous_term);
+    g_alarm = 0;
+    g_calling = 1;
+    struct itimerspec limit;
+    std::memset(&limit, 0, sizeof limit);
+    limit.it_value.tv_sec = time_t(seconds);
+    limit.it_value.tv_nsec = long((seconds - double(time_t(seconds))) * 1e9);
+    if (limit.it_value.tv_sec == 0 && limit.it_value.tv_nsec == 0) limit.it_value.tv_nsec = 1;
+    timer_settime(g_call_timer, 0, &limit, nullptr);
+    const bool ok = g_stop_request == NkStopNone && call(context);
+    g_calling = 0;
+    // An expiry still on its way must not meet the previous handler (by
+    // default SIGALRM ends the process): take it first.
+    sigset_t alarm_only, previous_mask;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alarm_only, &previous_mask);
+    timer_delete(g_call_timer);
+    const struct timespec no_wait = {0, 0};
+    while (sigtimedwait(&alarm_only, nullptr, &no_wait) == SIGALRM) {
+    }
+    sigaction(SIGTERM, &previous_term, nullptr);
+    sigaction(SIGINT, &previous_int, nullptr);
+    sigaction(SIGALRM, &previous_alarm, nullptr);
+    sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
+    *timed_out = !ok && g_alarm && g_stop_request == NkStopNone;
+    return ok;
+}
+
+bool NkCallWasCutShort()
+{
+    return g_calling && (g_alarm || g_stop_request != NkStopNone);
+}
+
+void NkStandardStreamsAsIs() {}
+
+std::FILE* NkFileCreateNew(const char* path, const char* mode)
+{
+    const int fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::fdopen(fd, mode);
+    if (!f) {
+        const int saved = errno;
+        ::close(fd);
+        ::unlink(path);
+        errno = saved;
+    }
+    return f;
+}
+
+int NkFileSync(std::FILE* f)
+{
+    return std::fflush(f) == 0 && ::fsync(fileno(f)) == 0 ? 0 : -1;
+}
+
+int NkFileReplace(const char* from, const char* to, bool* renamed)
+{
+    *renamed = std::rename(from, to) == 0;
+    if (!*renamed) return -1;
+    // The rename survives a power cut once its folder is synced. A file
+    // system that cannot sync a folder says EINVAL; it has nothing more to do.
+    const std::string path = to;
+    const std::size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return ok ? 0 : -1;
+}
+
+int NkSocketsPoll(NkPollEntry* entries, int n, double seconds)
+{
+    std::vector<struct pollfd> fds(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        short events = 0;
+        if (entries[i].want & NkPollIn) events |= POLLIN;
+        if (entries[i].want & NkPollOut) events |= POLLOUT;
+#ifdef POLLRDHUP
+        events |= POLLRDHUP;
+#endif
+        fds[std::size_t(i)] = pollfd{entries[i].fd < 0 ? -1 : fdOf(entries[i].fd), events, 0};
+        entries[i].got = 0;
+    }
+    if (seconds < 0.0) seconds = 0.0;
+    struct timespec timeout;
+    timeout.tv_sec = time_t(seconds);
+    timeout.tv_nsec = long((seconds - double(timeout.tv_sec)) * 1e9);
+    if (g_stop_request != NkStopNone) return 0;
+    const int count = ::ppoll(fds.data(), static_cast<nfds_t>(n), &timeout,
+                              g_stop_ends_waits ? &g_wait_mask : nullptr);
+    if (count < 0) return errno == EINTR ? 0 : -1;
+    for (int i = 0; i < n; ++i) {
+        const short r = fds[std::size_t(i)].revents;
+        if (r & POLLIN) entries[i].got |= NkPollIn;
+        if (r & POLLOUT) entries[i].got |= NkPollOut;
+        if (r & (POLLHUP | POLLERR)) entries[i].got |= NkPollHangUp;
+#ifdef POLLRDHUP
+        if (r & POLLRDHUP) entries[i].got |= NkPollHangUp;
+#endif
+    }
+    return count;
 }

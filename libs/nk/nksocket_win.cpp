@@ -7,7 +7,14 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdint>
@@ -544,4 +551,245 @@ long NkSocketWrite(NkSocketHandle fd, const void* data, unsigned n)
     const int sent = ::send(socketOf(fd), static_cast<const char*>(data), size, 0);
     if (sent == SOCKET_ERROR) return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
     return sent;
+}
+
+long NkSocketPeek(NkSocketHandle fd, void* buffer, std::size_t n)
+{
+    // No MSG_DONTWAIT: the look first, as in NkSocketReceive.
+    const int ready = NkSocketReady(fd);
+    if (ready < 0) return -1;
+    if (ready == 0) {
+        ::WSASetLastError(WSAEWOULDBLOCK);
+        return -1;
+    }
+    const int size = n > INT_MAX ? INT_MAX : static_cast<int>(n);
+    const int got = ::recv(socketOf(fd), static_cast<char*>(buffer), size, MSG_PEEK);
+    return got == SOCKET_ERROR ? -1 : got;
+}
+
+void NkSocketSetReceiveBufferSize(NkSocketHandle fd, int bytes)
+{
+    ::setsockopt(socketOf(fd), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes),
+                 sizeof bytes);
+}
+
+NkStr NkSocketPeerName(NkSocketHandle fd)
+{
+    struct sockaddr_in address;
+    int length = sizeof address;
+    if (::getpeername(socketOf(fd), reinterpret_cast<struct sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET)
+        return NkStr("?");
+    const unsigned char* a = reinterpret_cast<const unsigned char*>(&address.sin_addr);
+    char text[32];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", a[0], a[1], a[2], a[3],
+                  unsigned(ntohs(address.sin_port)));
+    return NkStr(text);
+}
+
+namespace {
+
+// Set by the console's control handler, which runs on a thread of its own.
+std::atomic<int> g_stop_request{NkStopNone};
+
+BOOL WINAPI onConsoleControl(DWORD event)
+{
+    int expected = NkStopNone;
+    g_stop_request.compare_exchange_strong(
+        expected, event == CTRL_C_EVENT ? NkStopInterrupt : NkStopTerminate);
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+    // The console is closing (or the session ending): the process ends as
+    // soon as this returns, so it does not, and the program finishes its
+    // work in the few seconds Windows gives it; its exit ends this thread.
+    ::Sleep(INFINITE);
+    return TRUE;
+}
+
+}  // namespace
+
+void NkStopRequestsCatch(NkStopMode)
+{
+    // Windows raises no signal for a closed peer or a file size limit.
+    ::SetConsoleCtrlHandler(onConsoleControl, TRUE);
+}
+
+int NkStopRequested()
+{
+    return g_stop_request.load();
+}
+
+const char* NkStopRequestName(int request)
+{
+    return request == NkStopInterrupt ? "SIGINT" : "SIGTERM";
+}
+
+int NkSocketsPoll(NkPollEntry* entries, int n, double seconds)
+{
+    // WSAPoll refuses invalid handles that poll() skips, and takes no
+    // request for hang-ups (it reports them whatever is asked).
+    std::vector<WSAPOLLFD> fds;
+    std::vector<int> index;
+    for (int i = 0; i < n; ++i) {
+        entries[i].got = 0;
+        if (entries[i].fd < 0) continue;
+        short events = 0;
+        if (entries[i].want & NkPollIn) events |= POLLRDNORM;
+        if (entries[i].want & NkPollOut) events |= POLLWRNORM;
+        // Only a hang-up wanted: out-of-band data, which never comes here,
+        // since WSAPoll may refuse an entry that asks for nothing.
+        if (events == 0) events = POLLRDBAND;
+        fds.push_back(WSAPOLLFD{socketOf(entries[i].fd), events, 0});
+        index.push_back(i);
+    }
+    // Nothing wakes a wait when the handler runs: it waits in slices and
+    // looks for a request in between.
+    const Clock::time_point deadline =
+        Clock::now() +
+        std::chrono::microseconds(static_cast<long long>((seconds > 0.0 ? seconds : 0.0) * 1e6));
+    int count = 0;
+    do {
+        if (g_stop_request.load() != NkStopNone) return 0;
+        const int slice = std::min(millisecondsUntil(deadline), 20);
+        if (fds.empty()) {
+            ::Sleep(static_cast<DWORD>(slice));
+            continue;
+        }
+        count = ::WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), slice);
+        if (count == SOCKET_ERROR) {
+            if (::WSAGetLastError() != WSAEINTR) return -1;
+            count = 0;
+        }
+    } while (count == 0 && millisecondsUntil(deadline) > 0);
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+        const short r = fds[k].revents;
+        int& got = entries[index[k]].got;
+        if (r & POLLRDNORM) got |= NkPollIn;
+        if (r & POLLWRNORM) got |= NkPollOut;
+        if (r & (POLLHUP | POLLERR | POLLNVAL)) got |= NkPollHangUp;
+    }
+    return count;
+}
+
+namespace {
+
+std::atomic<bool> g_cut_short{false};
+
+struct CutShortWatch
+{
+    HANDLE done;  // set once the call has returned
+    Clock::time_point deadline;
+    int (*cut_short)(void*, bool);
+    void* context;
+};
+
+DWORD WINAPI watchCall(void* parameter)
+{
+    const CutShortWatch& watch = *static_cast<const CutShortWatch*>(parameter);
+    for (;;) {
+        const int left = millisecondsUntil(watch.deadline);
+        if (::WaitForSingleObject(watch.done, static_cast<DWORD>(std::min(left, 20))) ==
+            WAIT_OBJECT_0)
+            return 0;
+        const bool timed_out = millisecondsUntil(watch.deadline) == 0;
+        if (timed_out || g_stop_request.load() != NkStopNone) {
+            // A call that has returned meanwhile stands.
+            if (::WaitForSingleObject(watch.done, 0) == WAIT_OBJECT_0) return 0;
+            g_cut_short = true;
+            const int code = watch.cut_short(watch.context, timed_out && g_stop_request == 0);
+            std::fflush(nullptr);
+            ::ExitProcess(static_cast<UINT>(code));
+        }
+    }
+}
+
+// The C runtime's errno for the system error of a failed file call.
+int errnoOf(DWORD error)
+{
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_DRIVE:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return EACCES;
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS:
+            return EEXIST;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        case ERROR_NOT_SAME_DEVICE:
+            return EXDEV;
+        default:
+            return EIO;
+    }
+}
+
+}  // namespace
+
+bool NkCallCutShort(double seconds, bool (*call)(void*), int (*cut_short)(void*, bool),
+                    void* context, bool* timed_out)
+{
+    *timed_out = false;
+    if (g_stop_request.load() != NkStopNone) return false;
+    CutShortWatch watch = {::CreateEventW(nullptr, TRUE, FALSE, nullptr),
+                           Clock::now() + std::chrono::microseconds(static_cast<long long>(
+                                              (seconds > 0.0 ? seconds : 0.0) * 1e6)),
+                           cut_short, context};
+    HANDLE watcher =
+        watch.done ? ::CreateThread(nullptr, 0, watchCall, &watch, 0, nullptr) : nullptr;
+    if (!watcher) {
+        std::fprintf(stderr, "CreateThread: error %lu\n", ::GetLastError());
+        if (watch.done) ::CloseHandle(watch.done);
+        return false;
+    }
+    const bool ok = call(context);
+    ::SetEvent(watch.done);
+    ::WaitForSingleObject(watcher, INFINITE);
+    ::CloseHandle(watcher);
+    ::CloseHandle(watch.done);
+    return ok;
+}
+
+bool NkCallWasCutShort()
+{
+    return g_cut_short.load();
+}
+
+void NkStandardStreamsAsIs()
+{
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+}
+
+std::FILE* NkFileCreateNew(const char* path, const char* mode)
+{
+    const int fd = ::_open(path, _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                           _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* f = ::_fdopen(fd, mode);
+    if (!f) {
+        const int saved = errno;
+        ::_close(fd);
+        ::_unlink(path);
+        errno = saved;
+    }
+    return f;
+}
+
+int NkFileSync(std::FILE* f)
+{
+    return std::fflush(f) == 0 && ::_commit(::_fileno(f)) == 0 ? 0 : -1;
+}
+
+int NkFileReplace(const char* from, const char* to, bool* renamed)
+{
+    // Write-through: the rename is on the disk when the call returns, so
+    // there is no folder to sync.
+    *renamed = ::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    if (*renamed) return 0;
+    errno = errnoOf(::GetLastError());
+    return -1;
 }

@@ -55,7 +55,7 @@ TEST(Monitor, ShowsEveryKindOfEventAsJson)
     ASSERT_TRUE(sim.ready) << sim.process.errors();
     ToolProcess monitor(VORX_MONITOR_PATH, {sim.address, "--json", "--sample", "--seconds", "2.5"},
                         dir, "monitor");
-    ASSERT_EQ(monitor.wait(20.0), 0) << monitor.errors();
+    ASSERT_EQ(monitor.wait(20.0 * tooltest::kPatience), 0) << monitor.errors();
     std::vector<std::string> events;
     for (const std::string& line : lines(monitor.output())) {
         ASSERT_FALSE(line.empty());
@@ -87,7 +87,7 @@ TEST(Monitor, TextLinesAndExitCodes)
         SimProcess sim(dir, {"--fps", "100"});
         ASSERT_TRUE(sim.ready) << sim.process.errors();
         ToolProcess monitor(VORX_MONITOR_PATH, {sim.address, "--seconds", "1.5"}, dir, "monitor");
-        ASSERT_EQ(monitor.wait(20.0), 0) << monitor.errors();
+        ASSERT_EQ(monitor.wait(20.0 * tooltest::kPatience), 0) << monitor.errors();
         const std::string out = monitor.output();
         EXPECT_NE(out.find("] skeleton: 26 joints (21 with channels), 66 channels, root Hips\n"),
                   std::string::npos)
@@ -97,21 +97,22 @@ TEST(Monitor, TextLinesAndExitCodes)
 
         // The server going away is a lost connection.
         ToolProcess lost(VORX_MONITOR_PATH, {sim.address, "--seconds", "20"}, dir, "lost");
-        ASSERT_TRUE(sim.process.waitForError("client 2: streaming from frame", 10.0));
+        ASSERT_TRUE(
+            sim.process.waitForError("client 2: streaming from frame", 10.0 * tooltest::kPatience));
         sim.process.signal(SIGKILL);
-        EXPECT_EQ(lost.wait(10.0), 3) << lost.output();
+        EXPECT_EQ(lost.wait(10.0 * tooltest::kPatience), 3) << lost.output();
     }
     // Nothing listening there.
     ToolProcess refused(VORX_MONITOR_PATH, {vorxtest::nextLoopbackAddress(), "--seconds", "5"}, dir,
                         "refused");
-    EXPECT_EQ(refused.wait(10.0), 2);
+    EXPECT_EQ(refused.wait(10.0 * tooltest::kPatience), 2);
     EXPECT_NE(refused.output().find("error: Error connecting to 127."), std::string::npos)
         << refused.output();
 
     ToolProcess no_host(VORX_MONITOR_PATH, {}, dir, "usage");
-    EXPECT_EQ(no_host.wait(10.0), 1);
+    EXPECT_EQ(no_host.wait(10.0 * tooltest::kPatience), 1);
     ToolProcess help(VORX_MONITOR_PATH, {"--help"}, dir, "help");
-    EXPECT_EQ(help.wait(10.0), 0);
+    EXPECT_EQ(help.wait(10.0 * tooltest::kPatience), 0);
     EXPECT_NE(help.output().find("Exit codes:"), std::string::npos);
 }
 
@@ -126,7 +127,7 @@ protected:
         record = std::make_unique<ToolProcess>(
             VORX_RECORD_PATH, std::vector<std::string>{sim.address, "-o", dir.file(file)}, dir,
             "record");
-        ASSERT_TRUE(sim.process.waitForError("streaming from frame", 10.0));
+        ASSERT_TRUE(sim.process.waitForError("streaming from frame", 10.0 * tooltest::kPatience));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
 
@@ -266,7 +267,7 @@ TEST(Recorder, FailuresHaveTheirExitCodes)
             continue;
         }
         ToolProcess record(VORX_RECORD_PATH, c.args, dir, "record");
-        EXPECT_EQ(record.wait(10.0), c.code);
+        EXPECT_EQ(record.wait(10.0 * tooltest::kPatience), c.code);
         EXPECT_NE(record.errors().find(c.message), std::string::npos) << record.errors();
     }
     close(fd);
@@ -280,6 +281,9 @@ TEST(Recorder, FailuresHaveTheirExitCodes)
 // A file that takes no more (a file size limit here, as a full disk) ends
 // the recording at once in both formats, not only when the file is
 // finished, and what was written stays in FILE.part.
+// A file size limit is a POSIX rlimit of the child, which has no Windows
+// counterpart: under Wine, SIGXFSZ ends Wine itself.
+#ifndef VORX_TOOLS_UNDER_WINE
 TEST(Recorder, NoticesAFullFileWhileRecording)
 {
     TempDir dir;
@@ -300,9 +304,10 @@ TEST(Recorder, NoticesAFullFileWhileRecording)
         ToolProcess record(VORX_RECORD_PATH, {sim.address, "-o", path, "--seconds", "120"}, dir,
                            "record", limit_file_size);
         ASSERT_TRUE(sim.process.waitForError(
-            "client " + std::to_string(++n_clients) + ": streaming from frame", 30.0));
+            "client " + std::to_string(++n_clients) + ": streaming from frame",
+            30.0 * tooltest::kPatience));
         // Well before --seconds ends it.
-        EXPECT_EQ(record.wait(60.0), 4) << record.errors();
+        EXPECT_EQ(record.wait(60.0 * tooltest::kPatience), 4) << record.errors();
         EXPECT_NE(
             record.errors().find(".part: File too large; the frames are kept in " + path + ".part"),
             std::string::npos)
@@ -314,5 +319,6 @@ TEST(Recorder, NoticesAFullFileWhileRecording)
         EXPECT_LE(kept.size(), kLimit);
     }
 }
+#endif
 
 }  // namespace

@@ -34,9 +34,10 @@ std::string shortest(double v)
 }
 
 // Streams clip (a file, or the built-in humanoid when empty) and records
-// n_frames of it into output; returns the recorder's exit code.
+// n_frames of it into output with recorder; returns the recorder's exit code.
 int streamAndRecord(const TempDir& dir, const std::string& clip, double frame_time, int n_frames,
-                    const std::string& output, std::string* log)
+                    const std::string& output, std::string* log,
+                    const std::string& recorder = VORX_RECORD_PATH)
 {
     std::vector<std::string> options = {"--fps", "3000", "--quiet"};
     if (!clip.empty()) options.insert(options.end(), {"--bvh", clip});
@@ -45,7 +46,7 @@ int streamAndRecord(const TempDir& dir, const std::string& clip, double frame_ti
         *log = sim.process.errors();
         return -1;
     }
-    ToolProcess record(VORX_RECORD_PATH,
+    ToolProcess record(recorder,
                        {sim.address, "-o", output, "--frames", std::to_string(n_frames),
                         "--frame-time", shortest(frame_time), "--seconds", "120"},
                        dir, "record");
@@ -120,6 +121,42 @@ std::vector<std::string> splitCsv(const std::string& line)
     }
     return fields;
 }
+
+#ifdef VORX_LINUX_RECORD_PATH
+// The same frames make the same take, byte for byte, whichever platform's
+// recorder writes it.
+TEST(RoundTrip, AWindowsTakeEqualsTheLinuxOne)
+{
+    std::vector<std::string> clips = {""};
+    for (const auto& entry : std::filesystem::directory_iterator(
+             std::filesystem::path(VORX_SOURCE_DIR) / "data" / "bvh")) {
+        if (entry.path().extension() == ".bvh") clips.push_back(entry.path().string());
+    }
+    ASSERT_GT(clips.size(), 1u);
+    for (const std::string& clip : clips) {
+        SCOPED_TRACE(clip.empty() ? "the built-in clip" : clip);
+        Bvh original = vorxtools::builtinHumanoid();
+        std::string error;
+        if (!clip.empty()) {
+            ASSERT_TRUE(vorxtools::readBvhFile(clip, &original, &error)) << error;
+        }
+        // A folder each: a simulator's log is its own.
+        TempDir windows_dir, linux_dir;
+        std::string log;
+        ASSERT_EQ(streamAndRecord(windows_dir, clip, original.frame_time, original.n_frames,
+                                  windows_dir.file("take.bvh"), &log),
+                  0)
+            << log;
+        ASSERT_EQ(streamAndRecord(linux_dir, clip, original.frame_time, original.n_frames,
+                                  linux_dir.file("take.bvh"), &log, VORX_LINUX_RECORD_PATH),
+                  0)
+            << log;
+        const std::string windows = tooltest::readFile(windows_dir.file("take.bvh"));
+        EXPECT_FALSE(windows.empty());
+        EXPECT_TRUE(windows == tooltest::readFile(linux_dir.file("take.bvh")));
+    }
+}
+#endif
 
 TEST(RoundTrip, CsvHasNamedColumnsAndEveryFrame)
 {

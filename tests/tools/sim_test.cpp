@@ -23,6 +23,9 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
+using tooltest::kPatience;
+using tooltest::kStopSignal;
+
 struct Packet
 {
     char type = 0;
@@ -34,7 +37,7 @@ class Peer
 {
 public:
     // Connects, retrying while the simulator is still starting.
-    bool connect(const std::string& address, double seconds = 5.0)
+    bool connect(const std::string& address, double seconds = 5.0 * kPatience)
     {
         const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
         while (!_connection.open(address.c_str())) {
@@ -45,7 +48,7 @@ public:
         return true;
     }
 
-    bool header(double seconds = 5.0)
+    bool header(double seconds = 5.0 * kPatience)
     {
         const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
         for (;;) {
@@ -58,7 +61,7 @@ public:
 
     // The next packet, or false when none arrives in time or the connection
     // fails.
-    bool next(Packet* p, double seconds = 5.0)
+    bool next(Packet* p, double seconds = 5.0 * kPatience)
     {
         const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
         for (;;) {
@@ -79,7 +82,7 @@ public:
     }
 
     // The next packet that is not a frame; counts the frames passed.
-    bool nextNotFrame(Packet* p, int* n_frames, double seconds = 5.0)
+    bool nextNotFrame(Packet* p, int* n_frames, double seconds = 5.0 * kPatience)
     {
         const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
         for (;;) {
@@ -217,21 +220,18 @@ TEST(Simulator, ServesTwoClientsAtOnce)
 
     // The other client going away leaves the stream going, frame after frame.
     y.connection().close();
-    ASSERT_TRUE(sim.process.waitForError("client 2 (", 5.0));
-    EXPECT_TRUE(sim.process.waitForError(") disconnected", 5.0)) << sim.process.errors();
+    ASSERT_TRUE(sim.process.waitForError("client 2 (", 5.0 * kPatience));
+    EXPECT_TRUE(sim.process.waitForError(") disconnected", 5.0 * kPatience))
+        << sim.process.errors();
     ASSERT_TRUE(x.next(&p));
     last = Peer::frameNumber(p, &values, sx.n_channels);
-    const auto until = Clock::now() + std::chrono::milliseconds(300);
-    int n_after = 0;
-    while (Clock::now() < until) {
+    for (int i = 0; i < 20; ++i) {
         ASSERT_TRUE(x.next(&p));
         ASSERT_EQ(p.type, 'f');
         const int frame = Peer::frameNumber(p, &values, sx.n_channels);
         ASSERT_EQ(frame, last + 1);
         last = frame;
-        ++n_after;
     }
-    EXPECT_GT(n_after, 10);
 
     // 'e' ends the stream: nothing follows its answer.
     ASSERT_TRUE(x.connection().sendEndPacket());
@@ -382,7 +382,7 @@ TEST(Simulator, BadStartsSayWhatIsWrong)
                 if (a == "CLIP") a = dir.file("clip.bvh");
         }
         ToolProcess bad(VORX_SIM_PATH, args, dir, "bad");
-        EXPECT_EQ(bad.wait(10.0), c.exit_code);
+        EXPECT_EQ(bad.wait(10.0 * kPatience), c.exit_code);
         EXPECT_NE(bad.errors().find(c.message), std::string::npos) << bad.errors();
         const std::string errors = bad.errors();
         EXPECT_TRUE(std::none_of(errors.begin(), errors.end(), [](char ch) {
@@ -399,7 +399,7 @@ TEST(Simulator, ATakenAddressSaysAnotherServerRunsAndSignalsStopIt)
     ToolProcess& first = sim.process;
     const std::string& address = sim.address;
     ToolProcess second(VORX_SIM_PATH, sim.args({}), dir, "second");
-    EXPECT_EQ(second.wait(10.0), 3);
+    EXPECT_EQ(second.wait(10.0 * kPatience), 3);
     EXPECT_NE(second.errors().find("Another server (or vorx-sim) seems to be running"),
               std::string::npos)
         << second.errors();
@@ -407,14 +407,14 @@ TEST(Simulator, ATakenAddressSaysAnotherServerRunsAndSignalsStopIt)
     Peer x;
     ASSERT_TRUE(x.connect(address));
     ASSERT_TRUE(x.header());
-    first.signal(SIGTERM);
-    EXPECT_EQ(first.wait(5.0), 0);
+    first.signal(kStopSignal);
+    EXPECT_EQ(first.wait(5.0 * kPatience), 0);
     EXPECT_NE(first.errors().find("shutting down (1 client)"), std::string::npos) << first.errors();
 
     ToolProcess third(VORX_SIM_PATH, sim.args({"--quiet"}), dir, "third");
-    ASSERT_TRUE(third.waitForError("listening on", 10.0)) << third.errors();
+    ASSERT_TRUE(third.waitForError("listening on", 10.0 * kPatience)) << third.errors();
     third.signal(SIGINT);
-    EXPECT_EQ(third.wait(5.0), 0);
+    EXPECT_EQ(third.wait(5.0 * kPatience), 0);
 }
 
 }  // namespace

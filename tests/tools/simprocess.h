@@ -17,7 +17,7 @@ struct SimProcess
                         const std::string& tag = "sim")
         : address(vorxtest::nextLoopbackAddress()), process(VORX_SIM_PATH, args(options), dir, tag)
     {
-        ready = process.waitForError("listening on", 20.0);
+        ready = process.waitForError("listening on", 20.0 * kPatience);
     }
 
     std::vector<std::string> args(std::vector<std::string> options) const

@@ -150,7 +150,7 @@ TEST_F(ToolLimits, StopSignalsEndEveryPhase)
                                      sim.address};
         for (int phase = 0; phase < 4; ++phase) {
             SCOPED_TRACE(phases[phase]);
-            const int signal_number = (phase + monitor) % 2 ? SIGINT : SIGTERM;
+            const int signal_number = (phase + monitor) % 2 ? SIGINT : tooltest::kStopSignal;
             const char* signal_name = signal_number == SIGINT ? "SIGINT" : "SIGTERM";
             const std::string tag =
                 std::string(monitor ? "monitor" : "record") + std::to_string(phase);
@@ -158,10 +158,12 @@ TEST_F(ToolLimits, StopSignalsEndEveryPhase)
                              toolArgs(monitor, hosts[phase], dir, tag, wait_long), dir, tag);
             switch (phase) {
                 case 0:
-                    ASSERT_TRUE(waitForClientSocket(hosts[phase], "02", 10.0));
+                    ASSERT_TRUE(
+                        waitForClientSocket(hosts[phase], "02", 10.0 * tooltest::kPatience));
                     break;
                 case 1:
-                    ASSERT_TRUE(waitForClientSocket(hosts[phase], "01", 10.0));
+                    ASSERT_TRUE(
+                        waitForClientSocket(hosts[phase], "01", 10.0 * tooltest::kPatience));
                     break;
                 case 2:
                     ASSERT_TRUE(header_only.accept());
@@ -179,8 +181,11 @@ TEST_F(ToolLimits, StopSignalsEndEveryPhase)
             ASSERT_TRUE(tool.running()) << tool.output() << tool.errors();
             const Clock::time_point sent = Clock::now();
             tool.signal(signal_number);
-            const int code = tool.wait(10.0);
-            EXPECT_LT(secondsSince(sent), 3.0);
+            const int code = tool.wait(10.0 * tooltest::kPatience);
+            // No time bound under Wine.
+            if (!tooltest::kUnderWine) {
+                EXPECT_LT(secondsSince(sent), 3.0);
+            }
             const std::string said = monitor ? tool.output() : tool.errors();
             if (monitor) {
                 EXPECT_EQ(code, 0);

@@ -21,6 +21,20 @@
 
 namespace tooltest {
 
+// How many times longer than on Linux a tool may take to answer before a
+// test gives up on it: a Windows tool under Wine starts and answers slowly.
+// The signal that stops a tool as SIGTERM does: Wine hands SIGINT to the
+// console's control handler as Ctrl-C, and SIGTERM ends it outright.
+#ifdef VORX_TOOLS_UNDER_WINE
+constexpr bool kUnderWine = true;
+constexpr double kPatience = 12.0;
+const int kStopSignal = SIGINT;
+#else
+constexpr bool kUnderWine = false;
+constexpr double kPatience = 1.0;
+const int kStopSignal = SIGTERM;
+#endif
+
 inline std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

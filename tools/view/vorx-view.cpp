@@ -927,10 +927,9 @@ int main(int argc, char** argv)
         record_dir.clear();
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    installStopSignals();
     // A file size limit then fails a take's write, as a full disk does,
     // instead of ending the viewer.
-    std::signal(SIGXFSZ, SIG_IGN);
+    installStopSignals();
 
     // The web server's threads inherit a mask without the stop signals and
     // the connect alarm, so those reach this thread.
@@ -979,13 +978,13 @@ int main(int argc, char** argv)
         Clock::time_point next_try;
     };
     std::vector<Link> links(viewers.size());
-    for (std::size_t s = 0; s < viewers.size() && !g_stop_requested; ++s) {
+    for (std::size_t s = 0; s < viewers.size() && !stopRequested(); ++s) {
         Viewer& viewer = *viewers[s];
         bool timed_out = false;
         const bool ok = connectWithin(viewer, hosts[s].c_str(), kConnectSeconds, &timed_out);
         if (!ok && timed_out) viewer.noteError("no answer in time");
         viewer.connected(ok);
-        if (!ok && !reconnect && !g_stop_requested) {
+        if (!ok && !reconnect && !stopRequested()) {
             std::fprintf(stderr, "vorx-view: cannot connect to %s: %s\n",
                          printable(hosts[s]).c_str(), printable(viewer.lastError()).c_str());
             for (auto& v : viewers)
@@ -999,7 +998,7 @@ int main(int argc, char** argv)
         links[s].next_try = Clock::now();
     }
 
-    while (!g_stop_requested) {
+    while (!stopRequested()) {
         int n = 0;
         for (std::size_t s = 0; s < viewers.size(); ++s) {
             Viewer& viewer = *viewers[s];

@@ -4,8 +4,13 @@
 // in their own files.
 #pragma once
 
-// printf-style format checking of a function's arguments.
-#if defined(__GNUC__) || defined(__clang__)
+// printf-style format checking of a function's arguments. mingw-w64 builds
+// with its C99 printf family (cmake/VorxPlatform.cmake), which GCC calls
+// gnu_printf there ("printf" would be msvcrt's, without %zu).
+#if defined(__MINGW32__) && defined(__GNUC__) && !defined(__clang__)
+#define NK_PRINTF_FORMAT(format_index, first_arg) \
+    __attribute__((format(gnu_printf, format_index, first_arg)))
+#elif defined(__GNUC__) || defined(__clang__)
 #define NK_PRINTF_FORMAT(format_index, first_arg) \
     __attribute__((format(printf, format_index, first_arg)))
 #else

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "Nk/str.h"
 
@@ -110,3 +111,96 @@ int SocketRead(NkSocketHandle fd, void* buffer, int n);
 // One send that never raises SIGPIPE. Returns the bytes taken, 0 when the
 // send buffer is full, or -1 with the error left.
 long NkSocketWrite(NkSocketHandle fd, const void* data, unsigned n);
+
+// What the tools need beside a client's connection: a server's wait over
+// many sockets, and the requests to stop. The SDK libraries never call
+// these.
+
+// Looks at up to n received bytes without consuming them or waiting: the
+// bytes there, 0 at end of stream, or -1 with the error left (one that
+// NkSocketWouldBlock accepts when nothing is there).
+long NkSocketPeek(NkSocketHandle fd, void* buffer, std::size_t n);
+// Asks for a receive buffer of bytes (the system may round it).
+void NkSocketSetReceiveBufferSize(NkSocketHandle fd, int bytes);
+// The peer's IPv4 address and port, "a.b.c.d:port", or "?".
+NkStr NkSocketPeerName(NkSocketHandle fd);
+
+// What NkSocketsPoll watches on a socket and finds.
+enum NkPollEvents
+{
+    NkPollIn = 1,      // bytes (or the end of the stream) to read
+    NkPollOut = 2,     // room to send
+    NkPollHangUp = 4,  // the peer has closed or reset the connection, or it failed
+};
+struct NkPollEntry
+{
+    NkSocketHandle fd;  // negative: never ready
+    int want;           // NkPollEvents; NkPollHangUp is reported whether asked or not
+    int got;            // set by the wait
+};
+// Waits until one of the n sockets is ready as asked, seconds have passed,
+// or a stop request has come (NkStopRequested). Returns the number of ready
+// sockets, 0 on time-out or stop, or -1 when the wait failed (its error left).
+int NkSocketsPoll(NkPollEntry* entries, int n, double seconds);
+
+// The requests to stop: SIGINT and SIGTERM on POSIX; on Windows, through the
+// console's control handler, Ctrl-C as SIGINT, and Ctrl-Break or closing the
+// console window as SIGTERM.
+enum NkStopRequest
+{
+    NkStopNone = 0,
+    NkStopInterrupt = 1,  // SIGINT, Ctrl-C
+    NkStopTerminate = 2,  // SIGTERM, Ctrl-Break, the console closing
+};
+// How a program takes them.
+enum NkStopMode
+{
+    // A server's loop: they end a wait in NkSocketsPoll at once (POSIX: they
+    // stay blocked outside it; Windows: the wait looks for them every 20 ms).
+    NkStopEndsWaits,
+    // A client's loop: a blocking call in progress goes on (POSIX: the
+    // handlers restart it); the program looks for them between calls.
+    NkStopBetweenCalls,
+};
+// Catches the stop requests from now on, and ignores SIGPIPE and SIGXFSZ (a
+// send to a closed peer or a write past a file size limit fails instead).
+// When the console closes, Windows ends the process once the handler
+// returns: then it does not, and the program has the few seconds Windows
+// gives it to finish its work.
+void NkStopRequestsCatch(NkStopMode mode);
+// NkStopNone, or the first request that came.
+int NkStopRequested();
+// "SIGINT" or "SIGTERM", the request's name on Linux.
+const char* NkStopRequestName(int request);
+
+// Runs call(context), which blocks (a connect, say), given at most seconds,
+// and cuts it short when they pass or a stop request comes. POSIX: a
+// timer's signal or the request interrupts the call, which then fails, and
+// call's result is returned. Windows, where nothing interrupts a blocking
+// call from outside: another thread calls cut_short(context, timed_out),
+// which says why the program stops and returns its exit code, and the
+// process ends with it. *timed_out tells whether the seconds ran out.
+bool NkCallCutShort(double seconds, bool (*call)(void*), int (*cut_short)(void*, bool),
+                    void* context, bool* timed_out);
+// True inside NkCallCutShort's call once it has been cut short: its errors
+// are then the program's own doing.
+bool NkCallWasCutShort();
+
+// Makes standard output and error pass their bytes on as they are, the same
+// on every platform (Windows would write each "\n" as "\r\n").
+void NkStandardStreamsAsIs();
+
+// Files written to last: a program's output that must survive a crash or a
+// power cut whole or not at all.
+
+// A new file at path, opened with mode ("w+b", "wb"), not inherited by child
+// processes; null with errno set (EEXIST when something of that name,
+// a link too, is there already).
+std::FILE* NkFileCreateNew(const char* path, const char* mode);
+// Writes what f holds to the disk. 0, or -1 with errno set.
+int NkFileSync(std::FILE* f);
+// Gives the file from the name to in one step, replacing a file of that
+// name, and makes the new name survive a power cut. 0, or -1 with errno set:
+// *renamed tells whether the rename itself succeeded (then only the sync of
+// the folder failed).
+int NkFileReplace(const char* from, const char* to, bool* renamed);

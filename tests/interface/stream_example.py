@@ -1,16 +1,20 @@
 #!/usr/bin/python3
-"""Runs a Windows example under Wine against the Linux vorx-sim on a loopback
-address of this test's own: the example must report frames, then end by
-itself (exit 0) once the simulator stops.
+"""Runs an example against vorx-sim on a loopback address of this test's own:
+the example must report frames, then end by itself (exit 0), without an
+error, once the simulator stops. Either may be a Windows program, run under
+Wine.
 
-usage: stream_example.py VORX_SIM WINE EXAMPLE.exe
+usage: stream_example.py [--wine WINE] [--sim-under-wine] [--example-under-wine]
+                         VORX_SIM EXAMPLE
 """
+import argparse
 import os
 import random
 import re
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -33,10 +37,18 @@ def claim_block():
 
 
 def main():
-    sim, wine, example = sys.argv[1:4]
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--wine", default="wine")
+    parser.add_argument("--sim-under-wine", action="store_true")
+    parser.add_argument("--example-under-wine", action="store_true")
+    parser.add_argument("sim")
+    parser.add_argument("example")
+    args = parser.parse_args()
+    env = dict(os.environ, WINEDEBUG="-all", DISPLAY="")
     claim, block = claim_block()
     host = block + ".2"
-    server = subprocess.Popen([sim, "--bind", host, "--quiet"])
+    sim = [args.wine, args.sim] if args.sim_under_wine else [args.sim]
+    server = subprocess.Popen(sim + ["--bind", host, "--quiet"], env=env)
     try:
         # The simulator listens once it accepts a connection.
         deadline = time.monotonic() + WAIT_SECONDS
@@ -48,8 +60,10 @@ def main():
                 if time.monotonic() > deadline or server.poll() is not None:
                     sys.exit("stream_example: vorx-sim did not start")
                 time.sleep(0.1)
-        env = dict(os.environ, WINEDEBUG="-all", DISPLAY="")
-        client = subprocess.Popen([wine, example, host], stdout=subprocess.PIPE, text=True, env=env)
+        example = [args.wine, args.example] if args.example_under_wine else [args.example]
+        errors_file = tempfile.TemporaryFile(mode="w+")
+        client = subprocess.Popen(example + [host], stdout=subprocess.PIPE,
+                                  stderr=errors_file, text=True, env=env)
         streamed = threading.Event()
         lines = []
 
@@ -74,11 +88,16 @@ def main():
             client.kill()
             code = "did not end after the simulator stopped"
         reader.join(10)
+        errors_file.seek(0)
+        errors = errors_file.read()
         print("\n".join(lines))
+        sys.stderr.write(errors)
         if not ok:
             sys.exit("stream_example: the example ended, or %d s passed, without reporting frames" % WAIT_SECONDS)
         if code != 0:
             sys.exit(f"stream_example: exit {code}")
+        if errors:
+            sys.exit("stream_example: the example reported errors although the server stopped normally")
     finally:
         if server.poll() is None:
             server.kill()

@@ -256,6 +256,8 @@ def _signal_descriptor() -> Tuple[int, Optional[float]]:
     return _signal_read.fileno(), None
 
 
+# What a non-blocking connect answers while on its way (WSAEWOULDBLOCK on Windows).
+_CONNECTING = (0, errno.EINPROGRESS, errno.EWOULDBLOCK, errno.EALREADY, errno.EAGAIN, 10035)
 _poll = getattr(select, "poll", None)
 _POLLIN = getattr(select, "POLLIN", 1)
 _POLLOUT = getattr(select, "POLLOUT", 4)
@@ -548,6 +550,8 @@ class Client:
         self._closed = False
         self._woken = False
         self._aborting = False
+        # A connect begun: host, time limit, deadline, socket.
+        self._pending: Optional[Tuple[str, Optional[float], Optional[float], socket.socket]] = None
         self._sampling = False
         self._arrivals: Deque[float] = deque(maxlen=121)
         self._event = _lib.CoreEvent()
@@ -729,36 +733,82 @@ class Client:
         :class:`StateError` when already active; Ctrl-C raises
         KeyboardInterrupt. Other clients are not held meanwhile."""
         limit, deadline = self._start_connect(host, timeout)
-        ip = self._resolve(host, deadline, limit)
-        sock = self._new_socket()
-        self._res.connecting = sock
-        try:
+        self._begin(host, self._resolve(host, deadline, limit), limit, deadline)
+        while not self._connect_step(True):
+            pass
+
+    def begin_connect(self, host: str, timeout: Optional[float] = DEFAULT_CONNECT_TIMEOUT) -> None:
+        """Starts opening a connection, as :meth:`connect` does, and returns
+        at once (a host name is looked up first, which may take a moment; an
+        address is not); :meth:`connect_done` tells when it is open. For a
+        program whose thread must never wait on the network (a host
+        application's timer)."""
+        limit, deadline = self._start_connect(host, timeout)
+        ip = _numeric(host) or _lookup(host)
+        if ip is None:
+            raise self._failed(host, "Unknown host")
+        self._begin(host, ip, limit, deadline)
+
+    def connect_done(self) -> bool:
+        """Without waiting: True once the connection that
+        :meth:`begin_connect` started is open (the client is then active, as
+        after :meth:`connect`), False while it is on its way. Raises what
+        :meth:`connect` raises when it failed, timed out or was cut short;
+        False when no connect was begun."""
+        if self._pending is None:
+            return False
+        return self._connect_step(False)
+
+    def _begin(self, host: str, ip: str, limit: Optional[float], deadline: Optional[float]) -> None:
+        """Starts the socket's connect, without waiting."""
+        with self._lock:
+            self._live()
+            if self._pending is not None:
+                raise StateError("Already active.")
+            sock = self._new_socket()
             code = sock.connect_ex((ip, PORT))
-            while code in (errno.EINPROGRESS, errno.EWOULDBLOCK, errno.EALREADY, errno.EAGAIN, 10035):
-                if self._aborting:
-                    raise self._cut_short(host)
-                remaining = _remaining(deadline)
-                if remaining is not None and remaining <= 0:
-                    raise self._timed_out(host, limit)
+            if code not in _CONNECTING:
+                sock.close()
+                raise self._failed(host, _strerror(code))
+            self._pending = (host, limit, deadline, sock)
+            self._res.connecting = sock
+
+    def _connect_step(self, block: bool) -> bool:
+        """Moves the begun connect on: sleeping until it is done or its time
+        is up (block), or only looking; True once open."""
+        host, limit, deadline, sock = self._pending  # type: ignore[misc]
+        try:
+            if self._aborting:
+                raise self._cut_short(host)
+            remaining = _remaining(deadline)
+            if remaining is not None and remaining <= 0:
+                raise self._timed_out(host, limit)
+            fd = sock.fileno()
+            if block:
                 kick = self._res.kick_read
-                ready = _sleep([kick.fileno()] if kick is not None else [], remaining, [sock.fileno()])
-                if self._aborting:
-                    raise self._cut_short(host)
-                if sock.fileno() in ready:
-                    code = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
-                    if code == 0:
-                        try:  # connected for certain, not merely writable
-                            sock.getpeername()
-                        except OSError as error:
-                            code = error.errno or errno.ECONNREFUSED
-                    break
+                ready = _sleep([kick.fileno()] if kick is not None else [], remaining, [fd])
+            else:
+                ready = _select([], [fd], 0)
+            if self._aborting:
+                raise self._cut_short(host)
+            if fd not in ready:
+                return False
+            code = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+            if code == 0:
+                try:  # connected for certain, not merely writable
+                    sock.getpeername()
+                except OSError as error:
+                    code = error.errno or errno.ECONNREFUSED
             if code != 0:
                 raise self._failed(host, _strerror(code))
         except BaseException:
+            self._pending = None
             self._res.connecting = None
             sock.close()
             raise
+        self._pending = None
         self._opened(host, sock)
+        return True
 
     def _resolve(self, host: str, deadline: Optional[float], limit: Optional[float]) -> str:
         """The IPv4 address of host, looked up within the time limit."""

@@ -787,6 +787,8 @@ class Client:
             if block:
                 kick = self._res.kick_read
                 ready = _sleep([kick.fileno()] if kick is not None else [], remaining, [fd])
+                if kick is not None and kick.fileno() in ready:
+                    _drain(kick)  # a wake() or an end of an earlier connection: only close() counts
             else:
                 ready = _select([], [fd], 0)
             if self._aborting:
@@ -833,7 +835,8 @@ class Client:
                 if self._aborting:
                     raise self._cut_short(host)
                 kick = self._res.kick_read
-                _sleep([done_read.fileno()] + ([kick.fileno()] if kick is not None else []), remaining)
+                if kick is not None and kick.fileno() in _sleep([done_read.fileno(), kick.fileno()], remaining):
+                    _drain(kick)
         finally:
             done_read.close()
             done_write.close()
@@ -1482,8 +1485,8 @@ class Client:
                     loop.remove_reader(fd)
                 with self._lock:
                     self._woke()
+            _drain(res.kick_read)
             if self._woken:
-                _drain(res.kick_read)
                 self._woken = False
                 return
 

@@ -400,6 +400,17 @@ int vorx_core_joint_parent(VorxCore* core, int joint)
     return jointOf(core, joint) ? core->parents[std::size_t(joint)] : -1;
 }
 
+int vorx_core_joint_parents(VorxCore* core, int32_t* parents, int capacity)
+{
+    if (!core) return 0;
+    const std::size_t n = core->parents.size();
+    if (parents && capacity > 0) {
+        const std::size_t k = std::min(n, std::size_t(capacity));
+        for (std::size_t i = 0; i < k; ++i) parents[i] = core->parents[i];
+    }
+    return static_cast<int>(n);
+}
+
 int vorx_core_joint_rotation_order(VorxCore* core, int joint, int32_t order[3])
 {
     const VORXClass::JointData* data = jointOf(core, joint);
@@ -463,7 +474,7 @@ int vorx_core_sample(VorxCore* core, float* values, int capacity, double time_de
     // The play position has advanced whatever room the caller gave.
     if (!values || capacity <= 0) return 0;
     const std::size_t n = std::min(core->sampled.size(), std::size_t(capacity));
-    std::memcpy(values, core->sampled.data(), n * sizeof(float));
+    if (n > 0) std::memcpy(values, core->sampled.data(), n * sizeof(float));
     return static_cast<int>(n);
 }
 

@@ -221,6 +221,53 @@ def test_clients_on_several_threads_each_get_their_servers_stream_while_others_c
     assert results == {k: f"joint{k}" for k in range(len(servers))}
 
 
+@pytest.mark.parametrize("end, raised", [
+    ("time limit", r"Timed out connecting to .* after 0.3 s"),
+    ("close", r"Connecting to .* was cut short: the client was closed"),
+    ("cancel", None),
+])
+def test_connect_async_to_a_host_that_drops_syns_ends_without_holding_the_loop(silent_listener, end, raised):
+    async def main():
+        client = vorx.Client()
+        ticks = 0
+
+        async def tick():
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0.01)
+                ticks += 1
+
+        ticker = asyncio.ensure_future(tick())
+        task = asyncio.ensure_future(client.connect_async(silent_listener, timeout=0.3 if end == "time limit" else LONG))
+        await asyncio.sleep(0.1)
+        if end == "close":
+            threading.Thread(target=client.close).start()
+        elif end == "cancel":
+            task.cancel()
+        try:
+            await asyncio.wait_for(task, LONG)
+            outcome = "connected"
+        except asyncio.CancelledError:
+            outcome = None
+        except vorx.ConnectError as error:
+            outcome = str(error)
+        ticker.cancel()
+        return client, outcome, ticks
+
+    client, outcome, ticks = asyncio.run(main())
+    assert ticks >= 5  # the loop ran meanwhile
+    assert (outcome is None) if raised is None else re.fullmatch(raised, outcome), outcome
+    assert not client.active
+    if end == "cancel":  # still usable
+        server = ScriptServer(next_address())
+        try:
+            client.connect(server.address, timeout=LONG)
+            assert client.active
+        finally:
+            server.close()
+    client.close()
+
+
 def test_asyncio_to_thread_and_add_reader_work_across_a_reconnect(sim):
     address = sim("--fps", "200")
 

@@ -320,6 +320,20 @@ def _signal_pair(write: Optional[socket.socket]) -> None:
             pass
 
 
+def _close_quietly(sock: socket.socket) -> None:
+    """Closes a connection's socket after reading (and dropping) what has
+    already arrived, a bounded amount: a socket closed with unread input
+    ends with a reset, which the server would take for a failure."""
+    try:
+        sock.setblocking(False)
+        for _ in range(64):
+            if not sock.recv(65536):
+                break
+    except OSError:
+        pass
+    sock.close()
+
+
 def _drain(read: Optional[socket.socket]) -> None:
     if read is not None:
         try:
@@ -488,7 +502,10 @@ class _Resources:
                 if name == "kick_write":
                     _signal_pair(sock)  # a thread asleep on the client wakes
                 setattr(self, name, None)
-                sock.close()
+                if name == "sock":
+                    _close_quietly(sock)
+                else:
+                    sock.close()
         _reader.kick()
 
 
@@ -804,13 +821,17 @@ class Client:
             if code != 0:
                 raise self._failed(host, _strerror(code))
         except BaseException:
-            self._pending = None
-            self._res.connecting = None
-            sock.close()
+            self._abandon_connect()
             raise
         self._pending = None
         self._opened(host, sock)
         return True
+
+    def _abandon_connect(self) -> None:
+        pending, self._pending = self._pending, None
+        self._res.connecting = None
+        if pending is not None:
+            pending[3].close()
 
     def _resolve(self, host: str, deadline: Optional[float], limit: Optional[float]) -> str:
         """The IPv4 address of host, looked up within the time limit."""
@@ -845,8 +866,9 @@ class Client:
         return result[0]
 
     async def connect_async(self, host: str, timeout: Optional[float] = DEFAULT_CONNECT_TIMEOUT) -> None:
-        """:meth:`connect` in the running event loop, without blocking it;
-        cancelling the task cuts the connect short."""
+        """:meth:`connect` in the running event loop, without blocking it
+        (a name is looked up on the loop's executor); cancelling the task, or
+        :meth:`close`, cuts the connect short."""
         import asyncio
 
         limit, deadline = self._start_connect(host, timeout)
@@ -859,22 +881,31 @@ class Client:
                 raise self._timed_out(host, limit, " (looking up the name)") from None
             if ip is None:
                 raise self._failed(host, "Unknown host")
-        sock = self._new_socket()
-        self._res.connecting = sock
+        self._begin(host, ip, limit, deadline)
         try:
-            try:
-                await asyncio.wait_for(loop.sock_connect(sock, (ip, PORT)), _remaining(deadline))
-            except asyncio.TimeoutError:
-                raise self._timed_out(host, limit) from None
-            except OSError as error:
-                if self._aborting:
-                    raise self._cut_short(host) from None
-                raise self._failed(host, error.strerror or str(error)) from None
+            while not self._connect_step(False):
+                fd, kick = self._pending[3].fileno(), self._res.kick_read  # type: ignore[index]
+                ready = loop.create_future()
+
+                def wake_up() -> None:
+                    if not ready.done():
+                        ready.set_result(None)
+
+                loop.add_writer(fd, wake_up)
+                if kick is not None:
+                    loop.add_reader(kick.fileno(), wake_up)
+                try:
+                    await asyncio.wait_for(ready, _remaining(deadline))
+                except asyncio.TimeoutError:
+                    pass  # the next step says so
+                finally:
+                    loop.remove_writer(fd)
+                    if kick is not None:
+                        loop.remove_reader(kick.fileno())
+                        _drain(kick)
         except BaseException:
-            self._res.connecting = None
-            sock.close()
+            self._abandon_connect()
             raise
-        self._opened(host, sock)
 
     def disconnect(self) -> None:
         """Closes an open connection; a :class:`ConnectionClosed` event follows
@@ -1194,7 +1225,7 @@ class Client:
         if res.sock is not None and not lib.vorx_core_is_active(res.core):
             self._flush()
             sock, res.sock = res.sock, None
-            sock.close()
+            _close_quietly(sock)
             _reader.remove(self)
             _signal_pair(res.kick_write)  # a sleeper stops watching the old socket
 

@@ -491,16 +491,20 @@ class _Resources:
         self.sleepers = 0
         self.watched = False
 
-    def free(self) -> None:
+    def free(self, keep_kick: bool = False) -> None:
+        """Frees the core and closes the sockets; keep_kick (close()) keeps
+        the wake-up pair, so that a wait on another thread or in an event
+        loop still sees its wake-up (an event loop's epoll forgets a closed
+        descriptor, and the wake-up with it); it goes with the client."""
         if self.handle is not None:
             self.handle = None
             lib.vorx_core_destroy(self.core)
             self.core = ctypes.c_void_p()
-        for name in ("sock", "connecting", "kick_read", "kick_write", "ready_read", "ready_write"):
+        _signal_pair(self.kick_write)  # a thread asleep on the client wakes
+        for name in ("sock", "connecting", "ready_read", "ready_write") + \
+                (() if keep_kick else ("kick_read", "kick_write")):
             sock = getattr(self, name)
             if sock is not None:
-                if name == "kick_write":
-                    _signal_pair(sock)  # a thread asleep on the client wakes
                 setattr(self, name, None)
                 if name == "sock":
                     _close_quietly(sock)
@@ -578,7 +582,7 @@ class Client:
         self._buffer_address = ctypes.addressof(ctypes.c_char.from_buffer(self._buffer))
         self._res = _Resources()
         # Frees the core and the sockets if the program drops the client
-        # without closing it.
+        # without closing it, and the wake-up pair in any case.
         self._finalizer = weakref.finalize(self, self._res.free)
 
     # ------------------------------------------------------------ life cycle
@@ -607,8 +611,7 @@ class Client:
             if res.sock is not None and res.handle is not None:
                 lib.vorx_core_disconnect(res.core)
                 self._flush()
-            self._finalizer.detach()
-            res.free()
+            res.free(keep_kick=True)
             self._queue.clear()
             self._in_flight.clear()
             self._prehooked.clear()
@@ -884,7 +887,9 @@ class Client:
         self._begin(host, ip, limit, deadline)
         try:
             while not self._connect_step(False):
-                fd, kick = self._pending[3].fileno(), self._res.kick_read  # type: ignore[index]
+                # The numbers, kept: close() on another thread may close the sockets.
+                kick = self._res.kick_read
+                fd, kick_fd = self._pending[3].fileno(), kick.fileno() if kick is not None else -1  # type: ignore[index]
                 ready = loop.create_future()
 
                 def wake_up() -> None:
@@ -892,16 +897,16 @@ class Client:
                         ready.set_result(None)
 
                 loop.add_writer(fd, wake_up)
-                if kick is not None:
-                    loop.add_reader(kick.fileno(), wake_up)
+                if kick_fd >= 0:
+                    loop.add_reader(kick_fd, wake_up)
                 try:
                     await asyncio.wait_for(ready, _remaining(deadline))
                 except asyncio.TimeoutError:
                     pass  # the next step says so
                 finally:
                     loop.remove_writer(fd)
-                    if kick is not None:
-                        loop.remove_reader(kick.fileno())
+                    if kick_fd >= 0:
+                        loop.remove_reader(kick_fd)
                         _drain(kick)
         except BaseException:
             self._abandon_connect()

@@ -176,10 +176,10 @@ class _Deferred:
     own in its place once (it raises the same KeyboardInterrupt); a handler
     of the program's own is set aside for each such step."""
 
-    __slots__ = ("lock", "handler", "caught", "holds")
+    __slots__ = ("client", "handler", "caught", "holds")
 
-    def __init__(self, lock: Any) -> None:
-        self.lock = lock
+    def __init__(self, client: "Client") -> None:
+        self.client = client
         self.handler: Any = None
         self.caught = False
         self.holds = False
@@ -199,11 +199,16 @@ class _Deferred:
                 _holding += 1
             elif callable(current) and not isinstance(getattr(current, "__self__", None), _Deferred):
                 self.handler = signal.signal(_SIGINT, self._catch)
-        self.lock.acquire()
+        # Around the lock: the reader leaves the client to a thread that
+        # waits for it.
+        client = self.client
+        client._wanted = _monotonic()
+        client._lock.acquire()
+        client._got = _monotonic()
 
     def __exit__(self, *exc_info: object) -> None:
         global _holding, _held
-        self.lock.release()
+        self.client._lock.release()
         if self.holds:
             _holding -= 1
             if _holding == 0 and _held:
@@ -458,7 +463,11 @@ class _Reader:
                 try:
                     with client._lock:
                         res = client._res
-                        if not client._closed and res.sleepers == 0 and res.sock is sock:
+                        # Not while a program thread waits for the lock: it
+                        # reads for itself (and taking the lock again and
+                        # again under a flood would keep it out).
+                        if not client._closed and res.sleepers == 0 and res.sock is sock and \
+                                client._wanted <= client._got:
                             client._pump()
                 except BaseException:  # noqa: B902 - the reader must go on; the program sees the events
                     pass
@@ -554,6 +563,8 @@ class Client:
         self._max_queued = _count(max_queued, "max_queued")
         self._max_bytes = _count(max_queued_bytes, "max_queued_bytes")
         self._lock = threading.RLock()
+        # When a program thread last asked for the lock, and last got it.
+        self._wanted = self._got = 0.0
         self._queue: Deque[Event] = deque()
         self._in_flight: Dict[int, Event] = {}
         self._hooked: Optional[Event] = None
@@ -1247,7 +1258,7 @@ class Client:
         asleep = False
         try:
             while True:
-                with _Deferred(self._lock):
+                with _Deferred(self):
                     if asleep:
                         asleep = False
                         self._woke()
@@ -1335,7 +1346,7 @@ class Client:
         """Reads what has arrived, without waiting, and hands every queued
         event to its hook; returns the number handed over. One call reads at
         most 64 KiB, so it returns promptly under any flood."""
-        with _Deferred(self._lock):
+        with _Deferred(self):
             self._live()
             self._pump()
             n = len(self._queue)
@@ -1344,7 +1355,7 @@ class Client:
     def _hand_queued(self, n: int) -> int:
         handed = 0
         for _ in range(n):
-            with _Deferred(self._lock):
+            with _Deferred(self):
                 if self._closed:
                     break
                 event = self._take()
@@ -1479,7 +1490,7 @@ class Client:
         ready_fd = self.fileno()
         res = self._res
         while True:
-            with _Deferred(self._lock):
+            with _Deferred(self):
                 if self._closed:
                     return
                 event = self._take()
@@ -1647,7 +1658,7 @@ def wait(clients: Iterable[Client], timeout: Optional[float] = None) -> List[Cli
         ready: List[Client] = []
         waited: List[Client] = []
         for client in group:
-            with _Deferred(client._lock):
+            with _Deferred(client):
                 if client._closed:
                     continue
                 if not client._queue:

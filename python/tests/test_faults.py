@@ -17,7 +17,7 @@ import pytest
 import vorx
 from loopback import next_address
 from scriptserver import ScriptServer, frame_packet, framed, joint_record, mark_packet, skeleton_packet
-from test_hostile import LONG, ONE_CHANNEL, frames, numbers_of, streaming
+from test_hostile import LONG, frames, numbers_of, streaming
 
 SIX_CHANNELS = skeleton_packet(6, [joint_record("Root", "", "xyz", [("t", "x", k) for k in range(6)])])
 

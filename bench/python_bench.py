@@ -6,16 +6,16 @@
   caught; the worst of the runs, target <= 0.2 s. Also when another thread
   of the process receives the signal.
 - idle: processor time of a process in Client.wait() for 5 s with nothing
-  arriving, as a share of one core, target <= 0.05 %.
+  arriving, as a share of one core, target <= 0.01 %.
 - added latency: the median time from a frame's send to its Python on_frame
   hook, less the same median for the C++ client (a waitForEvent loop), on
   the same server, frames going alternately in blocks to one and the other;
-  target <= 30 us.
+  target <= 15 us.
 
 Usage: bench/python_bench.py BUILD_DIR [--quick] [--cpus SENDER,RECEIVER].
 The latency sender and the receivers are pinned to two processors, as in the
-C++ table. BUILD_DIR holds the C
-library (sdk/), the package's relay and the C++ baseline (python/). Every
+C++ table. BUILD_DIR holds the protocol core (core/) and the C++ baseline
+(python/). Every
 address is on loopback, in a block this process claims.
 """
 
@@ -43,15 +43,13 @@ SKELETON = skeleton_packet(N_CHANNELS, [joint_record(f"J{k}", f"J{k - 1}" if k e
 
 
 def package_path(build):
-    """A copy of the package with this build's C library and relay, to import."""
+    """A copy of the package with this build's protocol core, to import."""
     target = build / "python-bench"
     shutil.rmtree(target, ignore_errors=True)
     shutil.copytree(ROOT / "python" / "src" / "vorx", target / "vorx")
     for stale in (target / "vorx").glob("*.so"):
         stale.unlink()
-    shutil.copyfile((build / "sdk" / "libvorxclientsdk_c.so").resolve(),
-                    target / "vorx" / "libvorxclientsdk_c.so")
-    shutil.copyfile(build / "python" / "_vorxrelay.so", target / "vorx" / "_vorxrelay.so")
+    shutil.copyfile((build / "core" / "libvorxcore.so").resolve(), target / "vorx" / "libvorxcore.so")
     return str(target)
 
 
@@ -249,7 +247,7 @@ def main():
     worst = ctrl_c_elsewhere(path, rounds)
     rows.append(("  the same, received by another thread, worst (s)", worst, 0.2, "s"))
     share = idle(path, idle_seconds)
-    rows.append(("processor time while waiting idle (% of a core)", share, 0.05, "%"))
+    rows.append(("processor time while waiting idle (% of a core)", share, 0.01, "%"))
     global CPUS
     CPUS = options.cpus or sorted(os.sched_getaffinity(0))[:2]
     own = os.sched_getaffinity(0)
@@ -259,7 +257,7 @@ def main():
     finally:
         os.sched_setaffinity(0, own)
     added = py - cpp
-    rows.append((f"latency median, C++ {cpp:.1f} us, Python {py:.1f} us: added (us)", added, 30.0, "us"))
+    rows.append((f"latency median, C++ {cpp:.1f} us, Python {py:.1f} us: added (us)", added, 15.0, "us"))
     print()
     # ratio: the figure over its target (at most 1 meets it).
     print(f"{'Python package':68} {'ours':>10}   {'target':10} {'ratio':>6}")

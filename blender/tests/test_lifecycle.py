@@ -30,8 +30,9 @@ def main():
     manifest = (Path(addon.__file__).parent / "blender_manifest.toml").read_text()
     check('blender_version_min = "4.2.0"' in manifest and 'id = "vorx_blender"' in manifest,
           "the extension manifest for 4.2 and later is inside")
-    for name in ("libvorxclientsdk_c.so", "_vorxrelay.so"):
-        check((Path(addon.__file__).parent / "vorx" / name).is_file(), f"{name} is inside")
+    package = Path(addon.__file__).parent / "vorx"
+    check(any((package / name).is_file() for name in addon.vorx._lib.library_names()),
+          "the protocol core for this platform is inside")
     check(addon.vorx.__file__.startswith(str(Path(addon.__file__).parent)), "the package inside is the one used")
     scene = bpy.context.scene
     check({"host", "armature", "live", "scale", "timeout"} <= set(scene.vorx.bl_rna.properties.keys()),

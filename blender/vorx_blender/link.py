@@ -5,26 +5,19 @@ holds the interpreter lock at the wrong moment crashes it. So no thread of
 the add-on or of the package runs in the background: the timer calls
 ``Link.take``, which reads only what has already arrived (``poll``).
 
-Connecting must not hold the interface either, and the package's connect
-blocks. A non-blocking probe connection to the server's port goes first;
-once the server has accepted it (or refused, or the time limit has passed)
-the probe is closed, and only an answering server gets the package's
-connect, which then returns at once.
+Connecting must not hold the interface either: the package's
+``begin_connect`` starts the connect without waiting, and each timer call
+looks once whether it is done (``connect_done``), until it is open, refused
+or out of time.
 """
 
 from __future__ import annotations
 
-import errno
-import os
-import select
-import socket
 import time
 from collections import deque
 from typing import Any, Callable, Deque, List, Optional, Tuple
 
 from . import vorx
-
-PORT = 4161
 
 # Queued items: (kind, ...) tuples.
 #   ("established",) ("closed",) ("error", message) ("skeleton", skeleton)
@@ -86,19 +79,12 @@ class Link:
         self.phase = CONNECTING
         self.reason = ""
         self.established = False
-        self._deadline = time.monotonic() + timeout
         self._items: List[Item] = []
-        self._client: Optional[_Client] = None
-        self._probe: Optional[socket.socket] = None
+        self._client: Optional[_Client] = _Client(self)
         try:
-            address = socket.getaddrinfo(host, PORT, socket.AF_INET, socket.SOCK_STREAM)[0][4]
-            self._probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            self._probe.setblocking(False)
-            code = self._probe.connect_ex(address)
-            if code not in (0, errno.EINPROGRESS):
-                self._fail(f"Error connecting to {host} on port {PORT}: {os.strerror(code)}")
-        except (OSError, UnicodeError, IndexError) as error:
-            self._fail(f"Error connecting to {host} on port {PORT}: {_reason(error)}")
+            self._client.begin_connect(host, timeout=timeout)
+        except (vorx.VorxError, ValueError, TypeError) as error:
+            self._fail(str(error))
 
     def take(self) -> List[Item]:
         """Moves the connection on and returns what has arrived since the
@@ -134,7 +120,6 @@ class Link:
         if self.phase != CLOSED:
             self.phase = CLOSED
             self.reason = reason
-        self._close_probe()
         client, self._client = self._client, None
         if client is not None:
             try:
@@ -143,34 +128,17 @@ class Link:
                 pass
 
     def _advance_connect(self) -> None:
-        probe = self._probe
-        if probe is None:
+        client = self._client
+        if client is None:
             return
-        _, writable, _ = select.select([], [probe], [], 0)
-        if not writable:
-            if time.monotonic() >= self._deadline:
-                self._fail(f"no answer from {self.host} within {self.timeout:g} s")
-            return
-        code = probe.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
-        self._close_probe()
-        if code:
-            self._fail(f"Error connecting to {self.host} on port {PORT}: {os.strerror(code)}")
-            return
-        # The server has answered: the package's connect returns at once.
-        client = _Client(self)
-        self._client = client
         try:
-            client.connect(self.host, timeout=max(0.5, self._deadline - time.monotonic()))
+            if not client.connect_done():
+                return
         except vorx.ConnectError as error:
             self._fail(str(error))
             return
         self._opened = time.monotonic()
         self.phase = OPEN
-
-    def _close_probe(self) -> None:
-        probe, self._probe = self._probe, None
-        if probe is not None:
-            probe.close()
 
     def _fail(self, reason: str) -> None:
         self.close(reason)
@@ -210,9 +178,3 @@ class RateMeter:
             return 0.0
         (t0, c0), (t1, c1) = self._ticks[0], self._ticks[-1]
         return (c1 - c0) / (t1 - t0) if t1 > t0 else 0.0
-
-
-def _reason(error: BaseException) -> str:
-    if isinstance(error, OSError) and error.strerror:
-        return error.strerror
-    return str(error) or type(error).__name__

@@ -30,6 +30,19 @@ def tool_env():
     return {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
+@pytest.fixture(autouse=True, params=["poll", "select"])
+def io_calls(request, monkeypatch):
+    """Each test runs with the calls the package uses on Linux (poll, the
+    kernel's receive times) and again with those it falls back on where a
+    system lacks them (Windows: select, the time of the read). Programs that
+    a test starts in a process of its own use the first."""
+    if request.param == "select":
+        from vorx import _client
+        monkeypatch.setattr(_client, "_poll", None)
+        monkeypatch.setattr(_client, "_STAMPED", False)
+    return request.param
+
+
 @pytest.fixture
 def address():
     return next_address()

@@ -96,7 +96,7 @@ def test_misuse_raises_instead_of_stopping_the_interpreter(server):
         client.send_start_mark(1, "a\0b")
     client.close()
     client.close()
-    for call in (lambda: client.poll(), lambda: client.active, lambda: client.connect("x"),
+    for call in (lambda: client.poll(), lambda: client.connect("x"),
                  lambda: client.sample(0.1), lambda: client.begin_streaming()):
         with pytest.raises(vorx.VorxError, match="The client is closed."):
             call()
@@ -169,22 +169,3 @@ def run_in_thread(work):
     thread.join(timeout=20)
     assert not thread.is_alive()
     return result
-
-
-def test_a_client_freed_by_the_collector_while_the_library_is_busy_waits_for_it():
-    import gc
-    from vorx import _client
-    gc.collect()
-    holder = [vorx.Client()]
-    res = holder[0]._res
-    # As if the collector ran inside a library call of another client.
-    with _client._locked:
-        _client._in_library += 1
-        try:
-            holder.clear()
-            gc.collect()
-            assert res.handle is not None and _client._orphans == [res]
-        finally:
-            _client._in_library -= 1
-    vorx.Client().close()  # the next call into the package frees it
-    assert res.handle is None and _client._orphans == []

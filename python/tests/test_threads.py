@@ -3,6 +3,7 @@ from any thread (closing included), asyncio and selectors."""
 
 import asyncio
 import os
+import re
 import selectors
 import signal
 import socket
@@ -58,6 +59,38 @@ def test_a_connect_to_a_host_that_drops_syns_ends_at_its_time_limit(silent_liste
             client.connect(server.address, timeout=LONG)
             assert client.active
         finally:
+            server.close()
+
+
+@pytest.mark.parametrize("target, outcome", [
+    ("server", None),
+    ("silent", r"Timed out connecting to .* after 0.3 s"),
+    ("nobody", r"Error connecting to .* on port 4161: Connection refused"),
+])
+def test_begin_connect_never_waits_and_connect_done_tells_the_outcome(silent_listener, target, outcome):
+    server = ScriptServer(next_address()) if target == "server" else None
+    host = {"server": server and server.address, "silent": silent_listener, "nobody": next_address()}[target]
+    try:
+        with vorx.Client() as client:
+            start = time.monotonic()
+            client.begin_connect(host, timeout=0.3)
+            looks = 0
+            deadline = start + LONG
+            try:
+                while not client.connect_done() and time.monotonic() < deadline:
+                    looks += 1
+                    time.sleep(0.01)
+            except vorx.ConnectError as error:
+                assert outcome is not None and re.fullmatch(outcome, str(error)), error
+                assert not client.active and not client.connect_done()
+            else:
+                assert outcome is None and client.active
+                server.start()
+                assert vorx.ConnectionEstablished() in list(client.events(timeout=0.5))
+            if target == "silent":
+                assert looks > 0 and time.monotonic() - start >= 0.3
+    finally:
+        if server is not None:
             server.close()
 
 
@@ -186,6 +219,53 @@ def test_clients_on_several_threads_each_get_their_servers_stream_while_others_c
         for s in servers + others:
             s.close()
     assert results == {k: f"joint{k}" for k in range(len(servers))}
+
+
+@pytest.mark.parametrize("end, raised", [
+    ("time limit", r"Timed out connecting to .* after 0.3 s"),
+    ("close", r"Connecting to .* was cut short: the client was closed"),
+    ("cancel", None),
+])
+def test_connect_async_to_a_host_that_drops_syns_ends_without_holding_the_loop(silent_listener, end, raised):
+    async def main():
+        client = vorx.Client()
+        ticks = 0
+
+        async def tick():
+            nonlocal ticks
+            while True:
+                await asyncio.sleep(0.01)
+                ticks += 1
+
+        ticker = asyncio.ensure_future(tick())
+        task = asyncio.ensure_future(client.connect_async(silent_listener, timeout=0.3 if end == "time limit" else LONG))
+        await asyncio.sleep(0.1)
+        if end == "close":
+            threading.Thread(target=client.close).start()
+        elif end == "cancel":
+            task.cancel()
+        try:
+            await asyncio.wait_for(task, LONG)
+            outcome = "connected"
+        except asyncio.CancelledError:
+            outcome = None
+        except vorx.ConnectError as error:
+            outcome = str(error)
+        ticker.cancel()
+        return client, outcome, ticks
+
+    client, outcome, ticks = asyncio.run(main())
+    assert ticks >= 5  # the loop ran meanwhile
+    assert (outcome is None) if raised is None else re.fullmatch(raised, outcome), outcome
+    assert not client.active
+    if end == "cancel":  # still usable
+        server = ScriptServer(next_address())
+        try:
+            client.connect(server.address, timeout=LONG)
+            assert client.active
+        finally:
+            server.close()
+    client.close()
 
 
 def test_asyncio_to_thread_and_add_reader_work_across_a_reconnect(sim):

@@ -2,9 +2,10 @@
 
 A :class:`Client` connects to a server on port 4161 and delivers its events:
 state changes, the :class:`Skeleton`, frames of channel values as numpy
-``float32`` arrays, marks and joint requests. Nothing runs in the
-background: input is read inside the client's own calls, from any thread.
-:func:`wait` waits on several clients at once.
+``float32`` arrays, marks and joint requests. The package owns the socket
+and hands what arrives to the protocol core (vorxcore), a native library that
+parses it without waiting. Hooks run inside the client's own calls, from any
+thread. :func:`wait` waits on several clients at once.
 """
 
 try:
@@ -27,6 +28,7 @@ from ._events import (
     FramesDropped,
     JointProperty,
     Mark,
+    MarksDropped,
     OnLineChanged,
     SkeletonChanged,
     StateError,
@@ -52,6 +54,7 @@ __all__ = [
     "Joint",
     "JointProperty",
     "Mark",
+    "MarksDropped",
     "OnLineChanged",
     "Recording",
     "Skeleton",

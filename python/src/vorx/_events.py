@@ -103,6 +103,15 @@ class FramesDropped:
 
 
 @dataclass(frozen=True)
+class MarksDropped:
+    """``count`` marks were dropped here, the oldest of a queue that held
+    no more frames to drop and was still over ``Client(max_queued_bytes=...)``
+    (a flood of marks that the program did not take)."""
+
+    count: int
+
+
+@dataclass(frozen=True)
 class Mark:
     """A start or end mark with its number and name, sent by the server."""
 
@@ -136,6 +145,7 @@ Event = Union[
     StreamingChanged,
     Frame,
     FramesDropped,
+    MarksDropped,
     Mark,
     AttachJoint,
     JointProperty,

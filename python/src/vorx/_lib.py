@@ -1,168 +1,133 @@
-"""Every ctypes declaration, in one place: the C interface (vorxclient_c.h)
-and the package's native relay (native/vorx_relay.c).
+"""Every ctypes declaration of the protocol core (vorxcore.h), in one place.
 
-Both shared libraries travel inside the package folder; they are loaded
-once, on import. Strings cross as UTF-8 bytes.
+The core is a shared library travelling inside the package folder; it does
+no I/O (the package owns the socket) and never waits, so its calls keep the
+interpreter lock. Strings cross as bytes.
 """
 
 from __future__ import annotations
 
 import ctypes
 import os
-from ctypes import CFUNCTYPE, POINTER, c_char_p, c_float, c_int, c_void_p
+import sys
+from ctypes import CFUNCTYPE, POINTER, c_char_p, c_double, c_float, c_int, c_int32, c_size_t, c_void_p
 
-LIBRARY_NAME = "libvorxclientsdk_c.so"
-
-ErrorOccurred = CFUNCTYPE(None, c_void_p, c_char_p)
-NoArguments = CFUNCTYPE(None, c_void_p)  # established, closed, skeleton, on-line, streaming
-AttachJoint = CFUNCTYPE(None, c_void_p, c_char_p, c_char_p)
-JointProperty = CFUNCTYPE(None, c_void_p, c_char_p, c_char_p, c_char_p)
-# values and timecode stay raw addresses: the receiver copies exactly what it needs.
-FrameReceived = CFUNCTYPE(None, c_void_p, c_int, c_int, c_void_p, c_int, c_void_p)
-MarkReceived = CFUNCTYPE(None, c_void_p, c_int, c_char_p)
+ABI_VERSION = 1
 
 
-def _load(kind: type, name: str = LIBRARY_NAME) -> ctypes.CDLL:
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), name)
-    try:
-        return kind(path)  # type: ignore[no-any-return]
-    except OSError as error:
-        raise ImportError(
-            f"vorx: cannot load {path}: {error}. "
-            "Reinstall the package (python3 -m pip install --no-build-isolation ./python) "
-            "so that it carries its native libraries."
-        ) from error
+def library_names(platform: str = sys.platform) -> tuple:
+    """The file names the core may have here, most likely first (the one
+    platform-specific piece of the package)."""
+    if platform.startswith(("win", "cygwin", "msys")):
+        return ("vorxcore.dll", "libvorxcore.dll")
+    if platform == "darwin":
+        return ("libvorxcore.dylib",)
+    return ("libvorxcore.so",)
 
 
-# Calls keep the interpreter lock: they return at once (the package hands
-# the library only whole packets), and two hand-overs of the lock on each
-# frame's way to its hook would cost more than the call. Connecting, which
-# may wait for a peer, lets other threads run.
-lib = _load(ctypes.PyDLL)
-_releasing = _load(ctypes.CDLL)
-_RELEASING = ("vorx_client_connect_to",)
+def _load() -> ctypes.CDLL:
+    folder = os.path.dirname(os.path.abspath(__file__))
+    errors = []
+    for name in library_names():
+        path = os.path.join(folder, name)
+        if not os.path.isfile(path):
+            continue
+        try:
+            return ctypes.PyDLL(path)
+        except OSError as error:
+            errors.append(f"{path}: {error}")
+    raise ImportError(
+        f"vorx: cannot load the protocol core ({' or '.join(library_names())}) from {folder}"
+        + (f" ({'; '.join(errors)})" if errors else "")
+        + ". Reinstall the package (python3 -m pip install --no-build-isolation ./python) "
+        "so that it carries its native library."
+    )
 
-_signatures = {
-    "vorx_create_client": (c_int, [c_void_p]),
-    "vorx_client_destroy": (None, [c_int]),
-    "vorx_client_connect_to": (c_int, [c_int, c_char_p]),
-    "vorx_client_disconnect": (None, [c_int]),
-    "vorx_client_is_active": (c_int, [c_int]),
-    "vorx_client_is_connected": (c_int, [c_int]),
-    "vorx_client_is_on_line": (c_int, [c_int]),
-    "vorx_client_is_streaming": (c_int, [c_int]),
-    "vorx_client_check_for_event": (c_int, [c_int]),
-    "vorx_client_wait_for_event": (None, [c_int]),
-    "vorx_client_begin_streaming": (None, [c_int]),
-    "vorx_client_end_streaming": (None, [c_int]),
-    "vorx_client_send_start_mark": (None, [c_int, c_int, c_char_p]),
-    "vorx_client_send_end_mark": (None, [c_int, c_int, c_char_p]),
-    "vorx_client_joint_attached": (None, [c_int, c_char_p, c_char_p]),
-    "vorx_client_set_sampling_enabled": (None, [c_int, c_int]),
-    "vorx_client_sample_channel_count": (c_int, [c_int]),
-    "vorx_client_sample": (c_int, [c_int, c_void_p, c_int, c_float]),
-    "vorx_client_set_error_occurred_callback": (None, [c_int, ErrorOccurred]),
-    "vorx_client_set_connection_established_callback": (None, [c_int, NoArguments]),
-    "vorx_client_set_connection_closed_callback": (None, [c_int, NoArguments]),
-    "vorx_client_set_skeleton_changed_callback": (None, [c_int, NoArguments]),
-    "vorx_client_set_attach_joint_callback": (None, [c_int, AttachJoint]),
-    "vorx_client_set_set_joint_property_value_callback": (None, [c_int, JointProperty]),
-    "vorx_client_set_on_line_changed_callback": (None, [c_int, NoArguments]),
-    "vorx_client_set_streaming_changed_callback": (None, [c_int, NoArguments]),
-    "vorx_client_set_frame_received_callback": (None, [c_int, FrameReceived]),
-    "vorx_client_set_mark_received_callback": (None, [c_int, MarkReceived]),
-    "vorx_client_get_channel_count": (c_int, [c_int]),
-    "vorx_client_get_joint_count": (c_int, [c_int]),
-    "vorx_client_get_joint_name": (c_char_p, [c_int, c_int]),
-    "vorx_client_get_parent_joint_name": (c_char_p, [c_int, c_int]),
-    "vorx_client_get_joint_rotation_order": (None, [c_int, c_int, POINTER(c_int)]),
-    "vorx_client_get_joint_transform_count": (c_int, [c_int, c_int]),
-    "vorx_client_get_joint_transform_type": (c_int, [c_int, c_int, c_int]),
-    "vorx_client_get_joint_transform_axis": (c_int, [c_int, c_int, c_int]),
-    "vorx_client_get_joint_transform_channel_number": (c_int, [c_int, c_int, c_int]),
-    "vorx_client_get_joint_base_translation": (None, [c_int, c_int, POINTER(c_float)]),
-    "vorx_client_get_joint_base_rotation": (None, [c_int, c_int, POINTER(c_float)]),
-}
 
-for _name, (_restype, _argtypes) in _signatures.items():
-    _function = getattr(_releasing if _name in _RELEASING else lib, _name)
-    _function.restype = _restype
-    _function.argtypes = _argtypes
-    setattr(lib, _name, _function)
+class CoreEvent(ctypes.Structure):
+    """VorxCoreEvent."""
 
-# The call made for each packet, without the argtypes' conversion (the
-# handle, a Python int, goes as a C int all the same).
-check_for_event = lib["vorx_client_check_for_event"]
-check_for_event.restype = c_int
+    _fields_ = [
+        ("type", c_int32),
+        ("number", c_int32),
+        ("mark_type", c_int32),
+        ("value_count", c_int32),
+        ("values", c_void_p),
+        ("timecode", c_int32 * 4),
+        ("on_line", c_int32),
+        ("streaming", c_int32),
+        ("arrival_time", c_double),
+        ("texts", c_char_p * 3),
+    ]
 
-# VORXAxis and VORXTransformType
+
+# VorxCoreEventType
+NO_EVENT, ESTABLISHED, CLOSED, ERROR, SKELETON, ON_LINE, STREAMING, ATTACH, PROPERTY, FRAME, MARK = range(11)
+# VorxCoreStatus
+OK, WRONG_STATE, REFUSED, BAD_ARGUMENT = range(4)
+# VorxCoreEnd
+END_CLOSED, END_FAILED = 0, 1
+# VorxCoreMarkType
+START_MARK, END_MARK = 1, 2
+NO_TIMECODE = 255
+
+# VORX axes and transform types as the accessors give them.
 AXES = "xyz"
 TRANSFORM_TYPES = ("translation", "rotation")
 
-# ------------------------------------------------------------ the relay
+DiagnosticCallback = CFUNCTYPE(None, c_void_p, c_char_p)
 
-# The package's own native code (native/vorx_relay.c): a frame's way from
-# the server's socket through the library into the package's queue.
-RELAY_NAME = "_vorxrelay.so"
-relay = _load(ctypes.PyDLL, RELAY_NAME)
+lib = _load()
 
+_P = c_void_p
+_signatures = {
+    "vorx_core_create": (_P, []),
+    "vorx_core_destroy": (None, [_P]),
+    "vorx_core_abi_version": (c_int, []),
+    "vorx_core_set_diagnostic_callback": (None, [_P, DiagnosticCallback, _P]),
+    "vorx_core_connection_opened": (c_int, [_P]),
+    "vorx_core_feed": (c_int, [_P, _P, c_size_t, c_double]),
+    "vorx_core_connection_ended": (c_int, [_P, c_int]),
+    "vorx_core_disconnect": (None, [_P]),
+    "vorx_core_next_event": (c_int, [_P, POINTER(CoreEvent)]),
+    "vorx_core_output": (c_size_t, [_P, POINTER(c_void_p)]),
+    "vorx_core_consume_output": (None, [_P, c_size_t]),
+    "vorx_core_message": (c_char_p, [_P]),
+    "vorx_core_is_active": (c_int, [_P]),
+    "vorx_core_is_connected": (c_int, [_P]),
+    "vorx_core_is_on_line": (c_int, [_P]),
+    "vorx_core_is_streaming": (c_int, [_P]),
+    "vorx_core_begin_streaming": (c_int, [_P]),
+    "vorx_core_end_streaming": (c_int, [_P]),
+    "vorx_core_send_start_mark": (c_int, [_P, c_int, c_char_p]),
+    "vorx_core_send_end_mark": (c_int, [_P, c_int, c_char_p]),
+    "vorx_core_joint_attached": (c_int, [_P, c_char_p, c_char_p]),
+    "vorx_core_channel_count": (c_int, [_P]),
+    "vorx_core_joint_count": (c_int, [_P]),
+    "vorx_core_joint_name": (c_char_p, [_P, c_int]),
+    "vorx_core_joint_parent_name": (c_char_p, [_P, c_int]),
+    "vorx_core_joint_parent": (c_int, [_P, c_int]),
+    "vorx_core_joint_rotation_order": (c_int, [_P, c_int, POINTER(c_int32)]),
+    "vorx_core_joint_transform_count": (c_int, [_P, c_int]),
+    "vorx_core_joint_transform": (c_int, [_P, c_int, c_int, POINTER(c_int32), POINTER(c_int32),
+                                          POINTER(c_int32)]),
+    "vorx_core_joint_base_translation": (c_int, [_P, c_int, POINTER(c_float)]),
+    "vorx_core_joint_base_rotation": (c_int, [_P, c_int, POINTER(c_float)]),
+    "vorx_core_set_sampling_enabled": (None, [_P, c_int]),
+    "vorx_core_sample_channel_count": (c_int, [_P]),
+    "vorx_core_sample": (c_int, [_P, _P, c_int, c_double]),
+}
 
-class RelayHead(ctypes.Structure):
-    """The start of struct vorx_relay."""
-
-    _fields_ = [
-        ("server", ctypes.c_int32),
-        ("pair", ctypes.c_int32),
-        ("handle", ctypes.c_int32),
-        ("stamped", ctypes.c_int32),
-        ("header_done", ctypes.c_int32),
-        ("server_ended", ctypes.c_int32),
-        ("stop", ctypes.c_int32),
-        ("units", ctypes.c_int32),
-        ("begin", ctypes.c_uint32),
-        ("end", ctypes.c_uint32),
-        ("stamp", ctypes.c_double),
-        ("check", c_void_p),
-        ("frames", c_void_p),
-    ]
-
-
-class FramesHead(ctypes.Structure):
-    """struct vorx_frames: the frames the library reported since they were
-    last taken, their records after it (FRAME_HEAD, then count float32s)."""
-
-    _fields_ = [
-        ("count", ctypes.c_uint32),
-        ("used", ctypes.c_uint32),
-        ("lost", ctypes.c_uint32),
-        ("reserved", ctypes.c_uint32),
-    ]
-
-
-FRAME_HEAD = "=6i"  # number, count, hours (255: no timecode), minutes, seconds, frames
-
-for _name, (_restype, _argtypes) in {
-    "vorx_relay_head_size": (ctypes.c_size_t, []),
-    "vorx_frames_capacity": (ctypes.c_size_t, []),
-    "vorx_frames_new": (c_void_p, []),
-    "vorx_frames_free": (None, [c_void_p]),
-    "vorx_relay_new": (c_void_p, [c_int, c_int, c_int, c_int, c_void_p, c_void_p]),
-    "vorx_relay_free": (None, [c_void_p]),
-    "vorx_relay_pump": (c_int, None),
-    "vorx_relay_check": (c_int, None),
-}.items():
-    _function = getattr(relay, _name)
+for _name, (_restype, _argtypes) in _signatures.items():
+    _function = getattr(lib, _name)
     _function.restype = _restype
-    if _argtypes is not None:
-        _function.argtypes = _argtypes
+    _function.argtypes = _argtypes
 
-if relay.vorx_relay_head_size() != ctypes.sizeof(RelayHead):
-    raise ImportError(f"vorx: {RELAY_NAME} does not match this package; reinstall the package")
-FRAMES_CAPACITY = relay.vorx_frames_capacity()
-frames_new, frames_free = relay.vorx_frames_new, relay.vorx_frames_free
-relay_new, relay_free = relay.vorx_relay_new, relay.vorx_relay_free
-# Called with the relay's c_void_p: no conversion of arguments on each frame.
-relay_pump, relay_check = relay.vorx_relay_pump, relay.vorx_relay_check
-CHECK_FOR_EVENT = ctypes.cast(check_for_event, c_void_p).value
-# The library's frame callback, kept by the native code.
-FRAME_COLLECTOR = FrameReceived(ctypes.cast(relay.vorx_relay_frame, c_void_p).value)
+if lib.vorx_core_abi_version() != ABI_VERSION:
+    raise ImportError(f"vorx: the protocol core carried here has interface version "
+                      f"{lib.vorx_core_abi_version()}, the package needs {ABI_VERSION}; reinstall the package")
+
+# The call made for each packet, without the argtypes' conversion: the
+# core goes as a c_void_p and the event by a byref made once.
+next_event = ctypes.PyDLL(lib._name).vorx_core_next_event
+next_event.restype = c_int

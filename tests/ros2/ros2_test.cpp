@@ -1,0 +1,315 @@
+// vorx-ros2: its mapping (names, axes, units), and the bridge following
+// vorx-sim as a Fast DDS reader receives it. Every DDS participant runs in a
+// network namespace of this test's own: the test starts itself again under
+// `unshare --net`, with only its loopback, which dies with it.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bvh.h"
+#include "clipkinematics.h"
+#include "ddsnetwork.h"
+#include "rosmapping.h"
+#include "rosreceived.h"
+#include "simprocess.h"
+#include "toolprocess.h"
+
+using namespace vorxros2;
+using namespace vorxtools;
+using namespace tooltest;
+
+namespace {
+
+TEST(RosNames, EveryJointNameBecomesADistinctValidFrameId)
+{
+    struct Case
+    {
+        std::string name, token;
+    } cases[] = {
+        {"Hips", "Hips"},     {"left hand", "left_hand"}, {"/root", "root"},
+        {"a//b__c", "a_b_c"}, {"naïve", "na_ve"},         {"3rd", "j3rd"},
+        {"", "joint"},        {"___", "joint"},           {"end_", "end"},
+        {"x.y-z", "x_y_z"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rosToken(c.name), c.token) << c.name;
+        EXPECT_TRUE(isRosToken(rosToken(c.name))) << c.name;
+    }
+    for (const char* bad : {"", "3a", "a b", "a__b", "a_", "/a", "ä"})
+        EXPECT_FALSE(isRosToken(bad)) << bad;
+
+    // Two alike after the change, and a name already like a numbered one.
+    vorx::SkeletonData s;
+    for (const char* n : {"arm L", "arm.L", "arm_L_2", "arm_L", "Arm_L"}) {
+        vorx::JointData j;
+        j.name = n;
+        s.joints.push_back(j);
+    }
+    EXPECT_EQ(frameIds(s, "r1_"),
+              (std::vector<std::string>{"r1_arm_L", "r1_arm_L_2", "r1_arm_L_2_2", "r1_arm_L_3",
+                                        "r1_Arm_L"}));
+}
+
+TEST(RosAxes, StreamYUpBecomesRosZUpWithTheSameHandedness)
+{
+    // Stream (x, y, z) is ROS (z, x, y), lengths times the scale.
+    const RosVector v = toRos(std::array<double, 3>{{1, 2, 3}}, 0.5);
+    EXPECT_EQ(v.x, 1.5);
+    EXPECT_EQ(v.y, 0.5);
+    EXPECT_EQ(v.z, 1.0);
+    // A turn about the stream's up (y) is a turn about ROS's up (z), and so
+    // on round the axes; the sign of the angle stays.
+    const double h = std::sqrt(0.5);
+    struct Case
+    {
+        int stream_axis;
+        RosQuaternion want;
+    } cases[] = {{1, {0, 0, h, h}}, {0, {0, h, 0, h}}, {2, {h, 0, 0, h}}};
+    for (const Case& c : cases) {
+        vorx::SkeletonData s;
+        vorx::JointData j;
+        j.rotation_order = {{vorx::Axis::X, vorx::Axis::Y, vorx::Axis::Z}};
+        vorx::Transform t;
+        t.type = vorx::TransformType::Rotation;
+        t.axis = vorx::Axis::Value(c.stream_axis);
+        j.transforms.push_back(t);
+        s.joints.push_back(j);
+        s.channel_count = 1;
+        const RosQuaternion q = toRos(localTransforms(s, {90.0f})[0].rotation);
+        EXPECT_NEAR(q.x, c.want.x, 1e-7) << c.stream_axis;
+        EXPECT_NEAR(q.y, c.want.y, 1e-7) << c.stream_axis;
+        EXPECT_NEAR(q.z, c.want.z, 1e-7) << c.stream_axis;
+        EXPECT_NEAR(q.w, c.want.w, 1e-7) << c.stream_axis;
+    }
+}
+
+Bvh clip(const char* name)
+{
+    Bvh bvh;
+    std::string error;
+    EXPECT_TRUE(readBvhFile(std::string(VORX_SOURCE_DIR) + "/data/bvh/" + name, &bvh, &error))
+        << error;
+    return bvh;
+}
+
+TEST(RosScale, TheGuessMakesEachBundledClipAPersonsHeight)
+{
+    for (const char* name : {"cmu_small_clip_75f.bvh", "cmu_131_01_mixed_eol.bvh"}) {
+        const vorx::SkeletonData s = sentSkeleton(clip(name));
+        const std::vector<float> rest = worldPositions(s, jointParents(s), {});
+        float low = rest[1], high = rest[1];
+        for (std::size_t i = 1; i < rest.size(); i += 3) {
+            low = std::min(low, rest[i]);
+            high = std::max(high, rest[i]);
+        }
+        const double metres = (high - low) * guessScale(s);
+        EXPECT_GE(metres, 1.0) << name;
+        EXPECT_LE(metres, 2.5) << name;
+    }
+}
+
+// The bridge publishes what the clip holds: every joint's world position from
+// the composed transforms, the joint states and the figure's bones, each for
+// the clip frame the simulator sent.
+void expectFrameMatchesClip(const Received& got, const Bvh& bvh, double scale, int min_frames)
+{
+    const std::vector<std::string> ids = frameIds(sentSkeleton(bvh), "");
+    int checked = 0;
+    for (const TfMessage& tf : got.tf) {
+        const auto frame = got.frames.find(tf.stamp);
+        const auto js = got.joint_states.find(tf.stamp);
+        const auto marker = got.markers.find(tf.stamp);
+        if (frame == got.frames.end() || js == got.joint_states.end() ||
+            marker == got.markers.end())
+            continue;
+        bool this_clip = tf.transforms.size() == ids.size();
+        for (std::size_t j = 0; j < ids.size() && this_clip; ++j) this_clip = tf.has(ids[j]);
+        if (!this_clip) continue;  // the other clip's
+        const int clip_frame = frame->second.number % bvh.n_frames;
+        const float* values = bvh.frame(clip_frame);
+        const std::string where = "stream frame " + std::to_string(frame->second.number);
+
+        std::vector<RosVector> want(ids.size());
+        for (std::size_t j = 0; j < ids.size(); ++j) {
+            const Vec p = bvhWorldOrigin(bvh, int(j), values);
+            want[j] = RosVector{p[2] * scale, p[0] * scale, p[1] * scale};
+            const RosVector g = tf.worldPosition(ids[j], "vorx_world");
+            ASSERT_NEAR(g.x, want[j].x, 1e-6) << where << " " << ids[j];
+            ASSERT_NEAR(g.y, want[j].y, 1e-6) << where << " " << ids[j];
+            ASSERT_NEAR(g.z, want[j].z, 1e-6) << where << " " << ids[j];
+        }
+
+        // Joint states: a channel each, in the file's channel order.
+        std::size_t c = 0;
+        ASSERT_EQ(js->second.size(), std::size_t(bvh.channelCount())) << where;
+        for (std::size_t j = 0; j < bvh.joints.size(); ++j) {
+            for (BvhChannel ch : bvh.joints[j].channels) {
+                EXPECT_EQ(js->second[c].first, ids[j] + "_" + bvhChannelName(ch)) << where;
+                const double factor = isBvhRotation(ch) ? 3.14159265358979323846 / 180.0 : scale;
+                EXPECT_NEAR(js->second[c].second, values[c] * factor, 1e-9)
+                    << where << " channel " << c;
+                ++c;
+            }
+        }
+
+        // The figure: a line from each joint's parent to it, in the world frame.
+        const Marker& m = marker->second;
+        EXPECT_EQ(m.frame_id, "vorx_world");
+        EXPECT_EQ(m.type, 5);  // LINE_LIST
+        std::size_t p = 0;
+        for (std::size_t j = 0; j < bvh.joints.size(); ++j) {
+            const int parent = bvh.joints[j].parent;
+            if (parent < 0) continue;
+            ASSERT_LT(p + 1, m.points.size()) << where;
+            for (const auto& pair :
+                 {std::make_pair(std::size_t(parent), p), std::make_pair(j, p + 1)}) {
+                EXPECT_NEAR(m.points[pair.second].x, want[pair.first].x, 1e-6) << where;
+                EXPECT_NEAR(m.points[pair.second].y, want[pair.first].y, 1e-6) << where;
+                EXPECT_NEAR(m.points[pair.second].z, want[pair.first].z, 1e-6) << where;
+            }
+            p += 2;
+        }
+        EXPECT_EQ(p, m.points.size()) << where;
+        ++checked;
+    }
+    EXPECT_GE(checked, min_frames);
+}
+
+// A client of the test's own that sends one mark through the simulator,
+// which hands it to every client, the bridge among them.
+class MarkSender : public vorx::Client
+{
+public:
+    void errorOccurred(const vorx::String&) const override {}
+    void connectionEstablished() override {}
+    void connectionClosed() override {}
+    void skeletonChanged(const vorx::SkeletonData&) override {}
+    void attachJoint(const vorx::String&, const vorx::String&) override {}
+    void setJointPropertyValue(const vorx::String&, const vorx::String&,
+                               const vorx::String&) override
+    {
+    }
+    void onLineChanged() override {}
+    void streamingChanged() override {}
+    void frameReceived(int, const vorx::ChannelValues&, const vorx::Timecode&) override {}
+    void markReceived(int, const vorx::String&) override {}
+};
+
+bool sendMark(const std::string& address, int number, const std::string& name)
+{
+    MarkSender sender;
+    if (!sender.connectTo(address.c_str())) return false;
+    for (int i = 0; i < 2000 && sender.isActive() && !sender.isOnLine(); ++i) {
+        while (sender.checkForEvent()) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!sender.isOnLine()) return false;
+    sender.sendStartMark(number, name);
+    // The mark is on its way once the send returns; reading a little longer
+    // lets it leave before the close.
+    for (int i = 0; i < 40; ++i) {
+        while (sender.checkForEvent()) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    sender.disconnect();
+    return true;
+}
+
+TEST(RosBridge, AFastDdsReaderReceivesTheClipAsTheSimulatorSentIt)
+{
+    TempDir dir;
+    const double scale = 0.01;
+    const std::string address = vorxtest::nextLoopbackAddress();
+    auto sim = std::make_unique<ToolProcess>(
+        VORX_SIM_PATH,
+        std::vector<std::string>{"--bind", address, "--bvh",
+                                 std::string(VORX_SOURCE_DIR) + "/data/bvh/cmu_small_clip_75f.bvh",
+                                 "--fps", "60"},
+        dir, "sim");
+    ASSERT_TRUE(sim->waitForError("listening on", 20.0)) << sim->errors();
+    ToolProcess reader(VORX_READER_PATH, {"/vorx"}, dir, "reader");
+    ToolProcess bridge(VORX_ROS2_PATH, {address, "--scale", "0.01"}, dir, "bridge");
+
+    // Frames of the first clip, field for field.
+    Received got;
+    ASSERT_TRUE(
+        waitFor(reader, &got, 90.0,
+                [](const Received& r) { return r.tf.size() >= 30 && r.frames.size() >= 30; }))
+        << "reader:\n"
+        << reader.errors() << "\nbridge:\n"
+        << bridge.errors();
+    const Bvh small = clip("cmu_small_clip_75f.bvh");
+    expectFrameMatchesClip(got, small, scale, 10);
+
+    // A mark reaches the reader, and a reader that joins later gets it too.
+    ASSERT_TRUE(sendMark(address, 7, "take one"));
+    ASSERT_TRUE(waitFor(reader, &got, 60.0, [](const Received& r) {
+        return r.marks.count("/vorx 7 take one");
+    })) << bridge.errors();
+    ToolProcess late(VORX_READER_PATH, {"/vorx"}, dir, "late");
+    Received late_got;
+    ASSERT_TRUE(waitFor(late, &late_got, 60.0, [](const Received& r) {
+        return r.marks.count("/vorx 7 take one");
+    })) << late.output();
+
+    // Another skeleton: the server goes, one with another clip comes on the
+    // same address; the bridge connects again and publishes the new joints.
+    sim.reset();
+    sim = std::make_unique<ToolProcess>(
+        VORX_SIM_PATH,
+        std::vector<std::string>{
+            "--bind", address, "--bvh",
+            std::string(VORX_SOURCE_DIR) + "/data/bvh/cmu_131_01_mixed_eol.bvh", "--fps", "60"},
+        dir, "sim2");
+    ASSERT_TRUE(sim->waitForError("listening on", 20.0)) << sim->errors();
+    const Bvh other = clip("cmu_131_01_mixed_eol.bvh");
+    const std::string new_joint = frameIds(sentSkeleton(other), "")[2];
+    ASSERT_TRUE(waitFor(reader, &got, 90.0, [&](const Received& r) {
+        int n = 0;
+        for (const TfMessage& tf : r.tf) n += tf.has(new_joint);
+        return n >= 30;
+    })) << bridge.errors();
+    expectFrameMatchesClip(got, other, scale, 10);
+
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait(30.0), 0) << bridge.errors();
+    EXPECT_NE(bridge.errors().find("stopped by SIGTERM"), std::string::npos);
+}
+
+TEST(RosBridge, BadCommandLinesExitWithTheUsageCode)
+{
+    TempDir dir;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                                 {"h", "--prefix", "a b"},
+                                                 {"h", "--scale", "0"},
+                                                 {"h", "--rate", "x"},
+                                                 {"h", "--world-frame", "/world"},
+                                                 {"h", "--domain", "999"},
+                                                 {"h", "--nope"}}) {
+        ToolProcess p(VORX_ROS2_PATH, args, dir, "usage");
+        EXPECT_EQ(p.wait(30.0), 1) << (args.empty() ? "" : args.back());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (!enterOwnNetwork(&argc, argv, "lo")) return 1;
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -39,7 +39,7 @@ def find_or_build_library(build_temp: Path) -> Path:
     build = build_temp / "vorx-c"
     subprocess.check_call(["cmake", "-S", str(PROJECT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                            "-DVORX_BUILD_TESTS=OFF", "-DVORX_BUILD_PYTHON=OFF",
-                           "-DVORX_BUILD_BLENDER=OFF"])
+                           "-DVORX_BUILD_BLENDER=OFF", "-DVORX_BUILD_ROS2=OFF"])
     jobs = str(min(8, os.cpu_count() or 2))
     subprocess.check_call(["cmake", "--build", str(build), "--target", "vorxclientsdk_c", "-j", jobs])
     return build / "sdk" / LIBRARY

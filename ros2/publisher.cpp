@@ -12,9 +12,15 @@ namespace {
 // message is given up: short, so a stalled reader holds back nobody.
 const dds_duration_t kMaxBlocking = DDS_MSECS(5);
 
+// DDS's C types take char*; it only reads them.
 char* text(const std::string& s)
 {
     return const_cast<char*>(s.c_str());
+}
+// A literal, not a temporary std::string that would be gone by the write.
+char* text(const char* literal)
+{
+    return const_cast<char*>(literal);
 }
 
 builtin_interfaces_msg_dds__Time_ timeOf(const Stamp& s)

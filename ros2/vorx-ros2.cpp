@@ -102,7 +102,7 @@ sigset_t clientSignals()
 }
 
 // One server: its client and what it hands on. Lives on the client's thread.
-class Server : public vorx::Client
+class Server final : public vorx::Client
 {
 public:
     Server(std::size_t index, std::string host, Outbox& outbox)

@@ -36,10 +36,11 @@ struct Item
 class Outbox
 {
 public:
-    // At most max_frames frames and max_marks marks wait; beyond that the
-    // oldest of that kind goes (and is counted).
-    Outbox(std::size_t max_frames, std::size_t max_marks)
-        : _max_frames(max_frames), _max_marks(max_marks)
+    // At most max_frames frames holding max_frame_bytes of values, and
+    // max_marks marks, wait; beyond that the oldest of that kind goes (and
+    // is counted).
+    Outbox(std::size_t max_frames, std::size_t max_frame_bytes, std::size_t max_marks)
+        : _max_frames(max_frames), _max_frame_bytes(max_frame_bytes), _max_marks(max_marks)
     {
     }
 
@@ -49,17 +50,23 @@ public:
             std::lock_guard<std::mutex> lock(_mutex);
             const bool frame = item.kind == Item::Frame;
             std::size_t& count = frame ? _frames : _marks;
-            if (count >= (frame ? _max_frames : _max_marks)) {
-                for (auto i = _items.begin(); i != _items.end(); ++i) {
-                    if (i->kind == item.kind) {
-                        _items.erase(i);
-                        --count;
-                        ++_dropped;
-                        break;
-                    }
+            const std::size_t bytes = frame ? bytesOf(item) : 0;
+            const auto full = [&] {
+                return count > 0 && (count >= (frame ? _max_frames : _max_marks) ||
+                                     (frame && _frame_bytes + bytes > _max_frame_bytes));
+            };
+            for (auto i = _items.begin(); i != _items.end() && full();) {
+                if (i->kind != item.kind) {
+                    ++i;
+                    continue;
                 }
+                if (frame) _frame_bytes -= bytesOf(*i);
+                i = _items.erase(i);
+                --count;
+                ++_dropped;
             }
             ++count;
+            _frame_bytes += bytes;
             _items.push_back(std::move(item));
         }
         _ready.notify_one();
@@ -72,6 +79,7 @@ public:
         if (!_ready.wait_for(lock, wait, [this] { return !_items.empty(); })) return false;
         *out = std::move(_items.front());
         _items.pop_front();
+        if (out->kind == Item::Frame) _frame_bytes -= bytesOf(*out);
         --(out->kind == Item::Frame ? _frames : _marks);
         return true;
     }
@@ -84,11 +92,13 @@ public:
     }
 
 private:
+    static std::size_t bytesOf(const Item& item) { return item.values.size() * sizeof(float); }
+
     std::mutex _mutex;
     std::condition_variable _ready;
     std::deque<Item> _items;
-    std::size_t _frames = 0, _marks = 0;
-    const std::size_t _max_frames, _max_marks;
+    std::size_t _frames = 0, _marks = 0, _frame_bytes = 0;
+    const std::size_t _max_frames, _max_frame_bytes, _max_marks;
     unsigned long long _dropped = 0;
 };
 

@@ -75,7 +75,7 @@ Publisher::Publisher(std::uint32_t domain, std::size_t n_servers, const std::str
             makeWriter(&sensor_msgs_msg_dds__JointState__desc, ns + "/joint_states", 10, false);
         w.skeleton =
             makeWriter(&visualization_msgs_msg_dds__MarkerArray__desc, ns + "/skeleton", 1, false);
-        w.frame = makeWriter(&sensor_msgs_msg_dds__TimeReference__desc, ns + "/frame", 10, false);
+        w.frame = makeWriter(&sensor_msgs_msg_dds__TimeReference__desc, ns + "/frame", 100, false);
         // Late joiners get the marks: transient local, the last 100.
         w.marks = makeWriter(&std_msgs_msg_dds__String__desc, ns + "/marks", 100, true);
         ok = ok && w.joint_states > 0 && w.skeleton > 0 && w.frame > 0 && w.marks > 0;

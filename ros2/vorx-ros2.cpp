@@ -35,8 +35,11 @@ namespace {
 constexpr int kExitNoDds = 4;
 constexpr double kConnectSeconds = 10.0;
 constexpr double kRetrySeconds = 1.0;
-// Frames and marks waiting for DDS at most; the oldest go first.
-constexpr std::size_t kMaxQueuedFrames = 16;
+// Frames and marks waiting for DDS at most (a second of 240 frames a second,
+// and no more than 16 MiB of values, whatever the skeleton); the oldest go
+// first.
+constexpr std::size_t kMaxQueuedFrames = 240;
+constexpr std::size_t kMaxQueuedFrameBytes = std::size_t(16) << 20;
 constexpr std::size_t kMaxQueuedMarks = 1000;
 
 void usage(std::FILE* out)
@@ -359,7 +362,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vorx-ros2: %s\n", publisher.error().c_str());
         return kExitNoDds;
     }
-    Outbox outbox(kMaxQueuedFrames * hosts.size(), kMaxQueuedMarks);
+    Outbox outbox(kMaxQueuedFrames * hosts.size(), kMaxQueuedFrameBytes, kMaxQueuedMarks);
     std::vector<std::unique_ptr<Server>> servers;
     for (std::size_t s = 0; s < hosts.size(); ++s) {
         servers.emplace_back(new Server(s, hosts[s], outbox));

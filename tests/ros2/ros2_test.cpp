@@ -21,6 +21,7 @@
 #include "bvh.h"
 #include "clipkinematics.h"
 #include "ddsnetwork.h"
+#include "marksender.h"
 #include "rosmapping.h"
 #include "rosreceived.h"
 #include "simprocess.h"
@@ -185,48 +186,6 @@ void expectFrameMatchesClip(const Received& got, const Bvh& bvh, double scale, i
         ++checked;
     }
     EXPECT_GE(checked, min_frames);
-}
-
-// A client of the test's own that sends one mark through the simulator,
-// which hands it to every client, the bridge among them.
-class MarkSender : public vorx::Client
-{
-public:
-    void errorOccurred(const vorx::String&) const override {}
-    void connectionEstablished() override {}
-    void connectionClosed() override {}
-    void skeletonChanged(const vorx::SkeletonData&) override {}
-    void attachJoint(const vorx::String&, const vorx::String&) override {}
-    void setJointPropertyValue(const vorx::String&, const vorx::String&,
-                               const vorx::String&) override
-    {
-    }
-    void onLineChanged() override {}
-    void streamingChanged() override {}
-    void frameReceived(int, const vorx::ChannelValues&, const vorx::Timecode&) override {}
-    void markReceived(int, const vorx::String&) override {}
-};
-
-bool sendMark(const std::string& address, int number, const std::string& name)
-{
-    MarkSender sender;
-    if (!sender.connectTo(address.c_str())) return false;
-    for (int i = 0; i < 2000 && sender.isActive() && !sender.isOnLine(); ++i) {
-        while (sender.checkForEvent()) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (!sender.isOnLine()) return false;
-    sender.sendStartMark(number, name);
-    // The mark is on its way once the send returns; reading a little longer
-    // lets it leave before the close.
-    for (int i = 0; i < 40; ++i) {
-        while (sender.checkForEvent()) {
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    sender.disconnect();
-    return true;
 }
 
 TEST(RosBridge, AFastDdsReaderReceivesTheClipAsTheSimulatorSentIt)

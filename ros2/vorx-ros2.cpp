@@ -1,15 +1,19 @@
 // vorx-ros2: a bridge from streaming servers to ROS 2 topics over DDS. See
 // usage().
 //
-// One thread makes every SDK call (the client's thread) and hands frames and
-// marks through a bounded outbox to the main thread, which alone calls DDS:
-// a server that stalls mid-packet never holds DDS back, and a DDS reader that
-// falls behind never holds the client back.
-#include <pthread.h>
+// One thread makes every SDK call (the client's thread: the library's error
+// state is process-wide) and hands frames and marks through a bounded outbox
+// to the main thread, which alone calls DDS and takes the stop signals: a
+// server that stalls mid-packet never holds DDS back, and a DDS reader that
+// falls behind never holds the client back. The client's thread waits on its
+// connections with poll(), not by polling the library.
+#include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +27,7 @@
 #include "pose.h"
 #include "publisher.h"
 #include "rosmapping.h"
+#include "serverlink.h"
 #include "toolclient.h"
 #include "vorxsdkclient.h"
 
@@ -92,18 +97,6 @@ bool positiveNumber(const char* text, double* out)
     return true;
 }
 
-// The stop signals and the connect's timer (connectWithin's SIGALRM): the
-// client's thread takes them, every other thread blocks them.
-sigset_t clientSignals()
-{
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGALRM);
-    return signals;
-}
-
 // One server: its client and what it hands on. Lives on the client's thread.
 class Server final : public vorx::Client
 {
@@ -131,15 +124,20 @@ public:
     {
         std::fprintf(stderr, "vorx-ros2: %s: %s\n", printable(_host).c_str(), what.c_str());
     }
-    const std::string& lastError() const { return _last_error; }
+    // Says why a connect failed, once until something else happens.
+    void noteProblem(const std::string& why) const
+    {
+        if (why != _last_error) say(printable(why));
+        _last_error = why;
+    }
+
+    // The client thread's own state of the connection.
+    Probe probe;
+    Clock::time_point probe_deadline, next_try, connected_at;
+    int fd = -1;  // the library's socket, -1 when not known
 
 protected:
-    void errorOccurred(const vorx::String& message) const override
-    {
-        if (vorxtools::connectCutShort()) return;
-        if (message != _last_error) say(printable(message));
-        _last_error = message;
-    }
+    void errorOccurred(const vorx::String& message) const override { noteProblem(message); }
     void connectionEstablished() override
     {
         _last_error.clear();
@@ -204,49 +202,102 @@ private:
     std::vector<float> _sampled;
 };
 
-// The client's thread: connects, reconnects, reads, and samples at the rate.
-void runClients(std::vector<std::unique_ptr<Server>>& servers, double rate, std::atomic<bool>& done)
+// The client's thread: connects, reconnects, reads, and samples at the
+// rate, until stop; fds[s] is server s's socket, for the main thread.
+void runClients(std::vector<std::unique_ptr<Server>>& servers, double rate,
+                const std::atomic<bool>& stop, std::vector<std::atomic<int>>& fds,
+                std::atomic<bool>& done)
 {
-    // The stop signals and the connect's timer come to this thread only.
-    const sigset_t signals = clientSignals();
-    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
-
-    std::vector<Clock::time_point> next_try(servers.size(), Clock::now());
-    const auto period =
-        rate > 0.0 ? std::chrono::duration<double>(1.0 / rate) : std::chrono::duration<double>(0);
+    using std::chrono::milliseconds;
+    const auto connect_limit =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kConnectSeconds));
+    const auto retry =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kRetrySeconds));
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(rate > 0.0 ? 1.0 / rate : 1.0));
     Clock::time_point next_sample = Clock::now(), last_sample = Clock::now();
-    while (!vorxtools::g_stop_requested) {
-        int n = 0;
-        for (std::size_t s = 0; s < servers.size() && !vorxtools::g_stop_requested; ++s) {
+    std::vector<pollfd> polled;
+    while (!stop) {
+        bool busy = false;
+        for (std::size_t s = 0; s < servers.size() && !stop; ++s) {
             Server& server = *servers[s];
-            if (!server.isActive() && Clock::now() >= next_try[s]) {
-                bool timed_out = false;
-                if (!vorxtools::connectWithin(server, server.host().c_str(), kConnectSeconds,
-                                              &timed_out) &&
-                    timed_out)
-                    server.say("no answer within " + vorxtools::secondsText(kConnectSeconds) +
-                               " s");
-                next_try[s] = Clock::now() + std::chrono::milliseconds(int(kRetrySeconds * 1000));
+            const Clock::time_point now = Clock::now();
+            if (!server.isActive()) {
+                server.fd = -1;
+                fds[s] = -1;
+                std::string why;
+                if (server.probe.fd() < 0 && now >= server.next_try) {
+                    server.probe_deadline = now + connect_limit;
+                    if (!server.probe.start(server.host(), &why)) {
+                        server.noteProblem(why);
+                        server.next_try = now + retry;
+                    }
+                }
+                if (server.probe.fd() >= 0) {
+                    const int answer = server.probe.check(&why);
+                    if (answer == 1) {
+                        // It accepts: the library's own connect returns at once.
+                        const std::set<int> before = serverSockets();
+                        if (server.connectTo(server.host().c_str())) {
+                            server.fd = newServerSocket(before);
+                            fds[s] = server.fd;
+                            server.connected_at = Clock::now();
+                        }
+                        server.next_try = Clock::now() + retry;
+                    } else if (answer < 0 || now >= server.probe_deadline) {
+                        server.probe.close();
+                        server.noteProblem(
+                            answer < 0 ? why
+                                       : "no answer within " +
+                                             vorxtools::secondsText(kConnectSeconds) + " s");
+                        server.next_try = now + retry;
+                    }
+                }
+            } else if (!server.isConnected() && now - server.connected_at >= connect_limit) {
+                server.noteProblem("no header within " + vorxtools::secondsText(kConnectSeconds) +
+                                   " s");
+                server.disconnect();
+                continue;
             }
             int k = 0;
             while (k < 1000 && server.isActive() && server.checkForEvent()) ++k;
-            n += k;
+            busy = busy || k == 1000;
         }
-        if (rate > 0.0) {
-            const Clock::time_point now = Clock::now();
-            if (now >= next_sample) {
-                const float dt = float(vorxtools::secondsBetween(last_sample, now));
-                last_sample = now;
-                for (auto& server : servers) server->sampleNow(dt);
-                next_sample += std::chrono::duration_cast<Clock::duration>(period);
-                if (next_sample < now)
-                    next_sample = now + std::chrono::duration_cast<Clock::duration>(period);
+        Clock::time_point now = Clock::now();
+        if (rate > 0.0 && now >= next_sample) {
+            const float dt = float(vorxtools::secondsBetween(last_sample, now));
+            last_sample = now;
+            for (auto& server : servers) server->sampleNow(dt);
+            next_sample += period;
+            if (next_sample < now) next_sample = now + period;
+        }
+        if (stop || busy) continue;
+
+        // Wait for a server's bytes, a probe's answer, the next try or sample.
+        now = Clock::now();
+        Clock::time_point until = now + milliseconds(100);
+        if (rate > 0.0) until = std::min(until, next_sample);
+        polled.clear();
+        for (auto& server : servers) {
+            if (server->isActive()) {
+                if (server->fd >= 0)
+                    polled.push_back(pollfd{server->fd, POLLIN, 0});
+                else
+                    until = std::min(until, now + milliseconds(1));  // not known: poll the library
+            } else if (server->probe.fd() >= 0) {
+                polled.push_back(pollfd{server->probe.fd(), POLLOUT, 0});
+                until = std::min(until, server->probe_deadline);
+            } else {
+                until = std::min(until, server->next_try);
             }
         }
-        if (n == 0) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        const auto wait_ms = std::chrono::duration_cast<milliseconds>(until - now).count();
+        poll(polled.data(), nfds_t(polled.size()), int(std::max<long long>(0, wait_ms)));
     }
-    for (auto& server : servers)
-        if (server->isActive()) server->disconnect();
+    for (std::size_t s = 0; s < servers.size(); ++s) {
+        fds[s] = -1;
+        if (servers[s]->isActive()) servers[s]->disconnect();
+    }
     done = true;
 }
 
@@ -351,11 +402,14 @@ int main(int argc, char** argv)
         return vorxtools::kExitUsage;
     }
 
-    // Only the client's thread takes the stop signals and the connect's
-    // timer; DDS's threads, made from this one, inherit the mask.
-    vorxtools::installStopSignals();
-    const sigset_t signals = clientSignals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Every thread blocks the stop signals (DDS's and the client's inherit
+    // the mask from here); the main thread takes them with sigtimedwait.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
 
     Publisher publisher(std::uint32_t(domain), hosts.size(), world_frame);
     if (!publisher.ok()) {
@@ -373,13 +427,23 @@ int main(int argc, char** argv)
     }
     std::fprintf(stderr, "vorx-ros2: publishing on DDS domain %lu\n", domain);
 
-    std::atomic<bool> clients_done(false);
-    std::thread clients(runClients, std::ref(servers), rate, std::ref(clients_done));
+    std::atomic<bool> stop(false), clients_done(false);
+    std::vector<std::atomic<int>> fds(hosts.size());
+    for (auto& fd : fds) fd = -1;
+    std::thread clients(runClients, std::ref(servers), rate, std::cref(stop), std::ref(fds),
+                        std::ref(clients_done));
 
     std::vector<Mapping> mappings(hosts.size());
     Item item;
     unsigned long long refused = 0;
-    while (!clients_done) {
+    int stopped_by = 0;
+    const struct timespec no_wait = {0, 0};
+    while (stopped_by == 0) {
+        const int sig = sigtimedwait(&stop_signals, nullptr, &no_wait);
+        if (sig == SIGINT || sig == SIGTERM) {
+            stopped_by = sig;
+            break;
+        }
         if (!outbox.take(&item, std::chrono::milliseconds(50))) continue;
         if (item.kind == Item::Mark) {
             if (!publisher.publishMark(item.server, item.text)) ++refused;
@@ -414,10 +478,17 @@ int main(int argc, char** argv)
                 : item.timecode.hours * 3600 + item.timecode.minutes * 60 + item.timecode.seconds;
         if (!publisher.publishFrame(item.server, f)) ++refused;
     }
+    stop = true;
+    // A read the library is waiting in, on a server stalled mid-packet, ends
+    // when its connection is shut down.
+    for (int i = 0; i < 50 && !clients_done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!clients_done)
+        for (auto& fd : fds) shutDownServerSocket(fd);
     clients.join();
     std::fprintf(
         stderr,
         "vorx-ros2: stopped by %s (%llu messages dropped for slow readers, %llu left behind)\n",
-        vorxtools::stopSignalName(), refused, outbox.dropped());
+        stopped_by == SIGINT ? "SIGINT" : "SIGTERM", refused, outbox.dropped());
     return vorxtools::kExitOk;
 }

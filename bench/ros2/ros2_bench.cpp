@@ -55,7 +55,10 @@ protected:
     void connectionClosed() override {}
     void skeletonChanged(const vorx::SkeletonData&) override {}
     void attachJoint(const vorx::String&, const vorx::String&) override {}
-    void setJointPropertyValue(const vorx::String&, const vorx::String&, const vorx::String&) override {}
+    void setJointPropertyValue(const vorx::String&, const vorx::String&,
+                               const vorx::String&) override
+    {
+    }
     void onLineChanged() override {}
     void streamingChanged() override {}
     void frameReceived(int, const vorx::ChannelValues& values, const vorx::Timecode&) override
@@ -99,8 +102,9 @@ struct Reader
     {
         participant = dds_create_participant(DDS_DOMAIN_DEFAULT, nullptr, nullptr);
         if (participant < 0) return false;
-        const dds_entity_t topic = dds_create_topic(participant, &sensor_msgs_msg_dds__JointState__desc,
-                                                    "rt/vorx/joint_states", nullptr, nullptr);
+        const dds_entity_t topic =
+            dds_create_topic(participant, &sensor_msgs_msg_dds__JointState__desc,
+                             "rt/vorx/joint_states", nullptr, nullptr);
         dds_qos_t* qos = dds_create_qos();
         dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_MSECS(100));
         dds_qset_history(qos, DDS_HISTORY_KEEP_LAST, 100);
@@ -160,6 +164,9 @@ Figures run(const char* bridge_path, int n_readers, double seconds)
         execl(bridge_path, bridge_path, kAddress, "--scale", "1", static_cast<char*>(nullptr));
         _exit(127);
     }
+    // The bridge first tries the port with a connection it closes at once,
+    // then connects for real.
+    closeFd(listener.accept());
     const int bridge_fd = listener.accept();
     Baseline baseline;
     std::atomic<bool> stop{false};
@@ -236,7 +243,8 @@ void row(const std::string& what, const char* unit, double ours, double base, co
     std::snprintf(o, sizeof o, "%.3g", ours);
     std::snprintf(b, sizeof b, std::isnan(base) ? "-" : "%.3g", base);
     std::snprintf(r, sizeof r, std::isnan(base) ? "-" : "%.2f", ours / base);
-    std::printf("%-58s %8s %10s %8s  %-9s %s\n", (what + " (" + unit + ")").c_str(), o, b, r, target, verdict);
+    std::printf("%-58s %8s %10s %8s  %-9s %s\n", (what + " (" + unit + ")").c_str(), o, b, r,
+                target, verdict);
 }
 
 }  // namespace
@@ -250,19 +258,24 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atof(argv[++i]);
     }
     g_epoch = nowNs();
-    std::printf("\nvorx-ros2: %d channels at %.0f frames a second, readers on the same host (a network "
-                "namespace), %.0f s a run;\nlatency from the server's send to a DDS reader's listener, "
-                "against the C++ client's to its hook\n\n",
-                kChannels, kRate, seconds);
+    std::printf(
+        "\nvorx-ros2: %d channels at %.0f frames a second, readers on the same host (a network "
+        "namespace), %.0f s a run;\nlatency from the server's send to a DDS reader's listener, "
+        "against the C++ client's to its hook\n\n",
+        kChannels, kRate, seconds);
     std::printf("%-58s %8s %10s %8s  %-9s %s\n", "what", "ours", "baseline", "ratio", "target", "");
     for (int n : {1, 10}) {
         const Figures f = run(VORX_ROS2_PATH, n, seconds);
         const std::string readers = n == 1 ? "one reader" : std::to_string(n) + " readers";
-        row("vorx-ros2 latency, " + readers + ", median", "us", f.median_us, f.base_median_us, "-", "");
+        row("vorx-ros2 latency, " + readers + ", median", "us", f.median_us, f.base_median_us, "-",
+            "");
         row("vorx-ros2 latency, " + readers + ", p99", "us", f.p99_us, f.base_p99_us, "-", "");
         const double percent = 100.0 * f.cpu_share;
         row("vorx-ros2 share of a core, " + readers, "%", percent, NAN, n == 1 ? "<= 2 %" : "-",
-            n == 1 ? (std::isnan(percent) ? "not measured" : percent <= 2.0 ? "met" : "MISSED") : "");
+            n == 1 ? (std::isnan(percent) ? "not measured"
+                      : percent <= 2.0    ? "met"
+                                          : "MISSED")
+                   : "");
         std::fflush(stdout);
     }
     return 0;

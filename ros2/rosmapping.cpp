@@ -159,11 +159,10 @@ JointStateLayout jointStateLayout(const vorx::SkeletonData& skeleton,
     return layout;
 }
 
-std::vector<RosVector> bonePoints(const vorx::SkeletonData& skeleton,
-                                  const std::vector<int>& parents,
-                                  const vorx::ChannelValues& values, double scale)
+std::vector<RosVector> bonePoints(const std::vector<vorxtools::LocalTransform>& local,
+                                  const std::vector<int>& parents, double scale)
 {
-    const std::vector<float> world = vorxtools::worldPositions(skeleton, parents, values);
+    const std::vector<float> world = vorxtools::worldPositions(local, parents);
     const auto at = [&](std::size_t j) {
         return toRos(std::array<double, 3>{{world[3 * j], world[3 * j + 1], world[3 * j + 2]}},
                      scale);

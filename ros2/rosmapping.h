@@ -76,9 +76,9 @@ JointStateLayout jointStateLayout(const vorx::SkeletonData& skeleton,
                                   const std::vector<std::string>& frame_ids, double scale);
 
 // The bones for a LINE_LIST marker: for each joint with a parent, the
-// parent's world origin and the joint's, in ROS axes and metres.
-std::vector<RosVector> bonePoints(const vorx::SkeletonData& skeleton,
-                                  const std::vector<int>& parents,
-                                  const vorx::ChannelValues& values, double scale);
+// parent's world origin and the joint's, in ROS axes and metres, from the
+// joints' local transforms.
+std::vector<RosVector> bonePoints(const std::vector<vorxtools::LocalTransform>& local,
+                                  const std::vector<int>& parents, double scale);
 
 }  // namespace vorxros2

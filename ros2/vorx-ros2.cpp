@@ -469,7 +469,7 @@ int main(int argc, char** argv)
         for (std::size_t c = 0; c < f.positions.size(); ++c)
             f.positions[c] =
                 c < item.values.size() ? double(item.values[c]) * m.layout.factors[c] : 0.0;
-        f.bones = bonePoints(skeleton, m.parents, item.values, m.scale);
+        f.bones = bonePoints(local, m.parents, m.scale);
         f.frame_text = "frame " + std::to_string(item.frame) + " timecode " +
                        vorxtools::timecodeText(item.timecode);
         f.timecode_seconds =

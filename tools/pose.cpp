@@ -115,8 +115,13 @@ std::vector<float> worldPositions(const vorx::SkeletonData& skeleton,
                                   const std::vector<int>& parents,
                                   const vorx::ChannelValues& values)
 {
-    const std::size_t n = skeleton.joints.size();
-    const std::vector<LocalTransform> local = localTransforms(skeleton, values);
+    return worldPositions(localTransforms(skeleton, values), parents);
+}
+
+std::vector<float> worldPositions(const std::vector<LocalTransform>& local,
+                                  const std::vector<int>& parents)
+{
+    const std::size_t n = local.size();
     std::vector<Matrix> rotation(n);
     std::vector<std::array<double, 3>> position(n);
     // 0 not done, 1 on the stack, 2 done; parents may come after children.

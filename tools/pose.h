@@ -42,5 +42,8 @@ std::vector<LocalTransform> localTransforms(const vorx::SkeletonData& skeleton,
 std::vector<float> worldPositions(const vorx::SkeletonData& skeleton,
                                   const std::vector<int>& parents,
                                   const vorx::ChannelValues& values);
+// The same from the joints\' localTransforms, already made.
+std::vector<float> worldPositions(const std::vector<LocalTransform>& local,
+                                  const std::vector<int>& parents);
 
 }  // namespace vorxtools

@@ -25,6 +25,7 @@
 #include "rosmapping.h"
 #include "rosreceived.h"
 #include "simprocess.h"
+#include "support/testserver.h"
 #include "toolprocess.h"
 
 using namespace vorxros2;
@@ -247,6 +248,64 @@ TEST(RosBridge, AFastDdsReaderReceivesTheClipAsTheSimulatorSentIt)
     bridge.signal(SIGTERM);
     EXPECT_EQ(bridge.wait(30.0), 0) << bridge.errors();
     EXPECT_NE(bridge.errors().find("stopped by SIGTERM"), std::string::npos);
+}
+
+TEST(RosBridge, AtAFixedRateEachMessageIsAWholeSampledPose)
+{
+    TempDir dir;
+    const std::string address = vorxtest::nextLoopbackAddress();
+    ToolProcess sim(
+        VORX_SIM_PATH,
+        {"--bind", address, "--bvh",
+         std::string(VORX_SOURCE_DIR) + "/data/bvh/cmu_small_clip_75f.bvh", "--fps", "60"},
+        dir, "sim");
+    ASSERT_TRUE(sim.waitForError("listening on", 20.0)) << sim.errors();
+    ToolProcess reader(VORX_READER_PATH, {"/vorx"}, dir, "reader");
+    ToolProcess bridge(VORX_ROS2_PATH, {address, "--rate", "25", "--scale", "0.01"}, dir, "bridge");
+    Received got;
+    ASSERT_TRUE(waitFor(reader, &got, 90.0, [](const Received& r) {
+        return r.tf.size() >= 20 && r.frames.size() >= 15;
+    })) << bridge.errors();
+    const std::vector<std::string> ids = frameIds(sentSkeleton(clip("cmu_small_clip_75f.bvh")), "");
+    // Every sampled pose whole, one after another, with the frame it was
+    // sampled after (the last few may be on their way on the other topic).
+    const StampKey last_frame = got.frames.rbegin()->first;
+    int checked = 0;
+    for (std::size_t i = 0; i < got.tf.size(); ++i) {
+        const TfMessage& tf = got.tf[i];
+        if (i > 0) {
+            EXPECT_GT(tf.stamp, got.tf[i - 1].stamp);
+        }
+        ASSERT_EQ(tf.transforms.size(), ids.size());
+        for (const std::string& id : ids) {
+            const RosVector p = tf.worldPosition(id, "vorx_world");
+            ASSERT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) << id;
+        }
+        if (tf.stamp > last_frame) continue;
+        EXPECT_TRUE(got.frames.count(tf.stamp)) << "no frame number for a sampled pose";
+        ++checked;
+    }
+    EXPECT_GE(checked, 10);
+}
+
+TEST(RosBridge, StopsOnSigtermWhileAServerStallsMidPacket)
+{
+    TempDir dir;
+    vorxtest::TestServer server(vorxtest::nextLoopbackAddress());
+    ASSERT_TRUE(server.listening()) << server.error();
+    ToolProcess bridge(VORX_ROS2_PATH, {server.address()}, dir, "bridge");
+    // The bridge tries the port first with a connection it closes, then
+    // connects for real.
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(server.sendHeader());
+    ASSERT_TRUE(bridge.waitForError("connected", 60.0)) << bridge.errors();
+    // A packet of 16 bytes, of which one comes: the library waits for the rest.
+    ASSERT_TRUE(server.sendRaw({0x00, 0x10, 'f'}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait(60.0), 0) << bridge.errors();
+    EXPECT_NE(bridge.errors().find("stopped by SIGTERM"), std::string::npos) << bridge.errors();
 }
 
 TEST(RosBridge, BadCommandLinesExitWithTheUsageCode)

@@ -2,7 +2,7 @@
 // Fast DDS with the types fastddsgen made from the same IDL. Prints what it
 // receives, one line a record, until SIGTERM or --seconds.
 //
-// Usage: fastdds_reader [--seconds S] [--domain ID] NAMESPACE...
+// Usage: fastdds_reader [--seconds S] [--domain ID] [--brief] NAMESPACE...
 //   reads /tf, and NAMESPACE/{joint_states,skeleton,frame,marks} for each
 //   NAMESPACE (/vorx, /vorx/s1, ...). Lines:
 //   matched TOPIC
@@ -11,6 +11,8 @@
 //   marker NS SEC NSEC FRAME_ID TYPE N, then N lines: p X Y Z
 //   frame NS SEC NSEC FRAME_ID TIME_REF_SEC SOURCE
 //   mark NS TEXT
+//   --brief: for huge messages: only /tf and NAMESPACE/frame are read, and
+//   of /tf only the tf lines are printed.
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,6 +43,7 @@ namespace msgs = geometry_msgs::msg::dds_;
 namespace {
 
 std::atomic<bool> g_stop(false);
+bool g_brief = false;
 std::mutex g_print;
 
 void onStop(int)
@@ -89,6 +92,7 @@ void printTf(const std::string&, const tf2_msgs::msg::dds_::TFMessage_& m)
     const auto& stamp =
         ts.empty() ? builtin_interfaces::msg::dds_::Time_() : ts[0].header().stamp();
     std::printf("tf %d %u %zu\n", stamp.sec(), stamp.nanosec(), ts.size());
+    if (g_brief) return;
     for (const msgs::TransformStamped_& t : ts) {
         const auto& v = t.transform().translation();
         const auto& q = t.transform().rotation();
@@ -150,6 +154,8 @@ int main(int argc, char** argv)
             seconds = std::atof(argv[++i]);
         else if (a == "--domain" && i + 1 < argc)
             domain = std::atoi(argv[++i]);
+        else if (a == "--brief")
+            g_brief = true;
         else
             namespaces.push_back(a);
     }
@@ -193,6 +199,12 @@ int main(int argc, char** argv)
     add(TypeSupport(new tf2_msgs::msg::dds_::TFMessage_PubSubType()), "/tf",
         new Reader<tf2_msgs::msg::dds_::TFMessage_>("/tf", "", printTf), 100, false);
     for (const std::string& ns : namespaces) {
+        if (g_brief) {
+            add(TypeSupport(new sensor_msgs::msg::dds_::TimeReference_PubSubType()), ns + "/frame",
+                new Reader<sensor_msgs::msg::dds_::TimeReference_>(ns + "/frame", ns, printFrame),
+                100, false);
+            continue;
+        }
         add(TypeSupport(new sensor_msgs::msg::dds_::JointState_PubSubType()), ns + "/joint_states",
             new Reader<sensor_msgs::msg::dds_::JointState_>(ns + "/joint_states", ns,
                                                             printJointState),

@@ -64,6 +64,31 @@ TEST(RosNames, EveryJointNameBecomesADistinctValidFrameId)
                                         "r1_Arm_L"}));
 }
 
+TEST(RosNames, JointStatesNameEachChannelAndConvertItsUnit)
+{
+    // Channels 0..5 named by one joint (a channel named twice keeps the
+    // first name), 6..7 by none.
+    vorx::SkeletonData s;
+    s.channel_count = 8;
+    vorx::JointData j;
+    j.name = "left hip";
+    for (int k = 0; k < 7; ++k) {
+        vorx::Transform t;
+        t.type = k < 3 ? vorx::TransformType::Translation : vorx::TransformType::Rotation;
+        t.axis = vorx::Axis::Value(k % 3);
+        t.channel_number = std::int16_t(k == 6 ? 0 : k);
+        j.transforms.push_back(t);
+    }
+    s.joints.push_back(j);
+    const JointStateLayout l = jointStateLayout(s, frameIds(s, ""), 0.25);
+    EXPECT_EQ(l.names, (std::vector<std::string>{"left_hip_Xposition", "left_hip_Yposition",
+                                                 "left_hip_Zposition", "left_hip_Xrotation",
+                                                 "left_hip_Yrotation", "left_hip_Zrotation",
+                                                 "channel6", "channel7"}));
+    const double r = 3.14159265358979323846 / 180.0;
+    EXPECT_EQ(l.factors, (std::vector<double>{0.25, 0.25, 0.25, r, r, r, 1, 1}));
+}
+
 TEST(RosAxes, StreamYUpBecomesRosZUpWithTheSameHandedness)
 {
     // Stream (x, y, z) is ROS (z, x, y), lengths times the scale.
@@ -288,6 +313,14 @@ TEST(RosBridge, AtAFixedRateEachMessageIsAWholeSampledPose)
     EXPECT_GE(checked, 10);
 }
 
+// The bridge on server: it tries the port first with a connection it closes,
+// then connects for real, gets the header and hears the server on-line.
+bool acceptBridge(vorxtest::TestServer& server)
+{
+    return server.accept() && server.accept() && server.sendHeader() &&
+           server.connection().sendOnLinePacket() && server.flushAll();
+}
+
 TEST(RosBridge, StopsOnSigtermWhileAServerStallsMidPacket)
 {
     TempDir dir;
@@ -306,6 +339,117 @@ TEST(RosBridge, StopsOnSigtermWhileAServerStallsMidPacket)
     bridge.signal(SIGTERM);
     EXPECT_EQ(bridge.wait(60.0), 0) << bridge.errors();
     EXPECT_NE(bridge.errors().find("stopped by SIGTERM"), std::string::npos) << bridge.errors();
+}
+
+TEST(RosBridge, ASkeletonChangeMidStreamIsPublishedUnderTheNewNames)
+{
+    TempDir dir;
+    const double scale = 0.01;
+    vorxtest::TestServer server(vorxtest::nextLoopbackAddress());
+    ASSERT_TRUE(server.listening()) << server.error();
+    ToolProcess reader(VORX_READER_PATH, {"/vorx"}, dir, "reader");
+    ToolProcess bridge(VORX_ROS2_PATH, {server.address(), "--scale", "0.01"}, dir, "bridge");
+    ASSERT_TRUE(acceptBridge(server));
+    VORXConnection& c = server.connection();
+
+    // One clip's skeleton and frames until the reader has some, then the
+    // other's on the same connection; frame k is the clip's frame k % n.
+    int number = 0;
+    const auto stream = [&](const Bvh& bvh, const std::string& joint) {
+        VORXClass::AnimationData skeleton;
+        std::string error;
+        EXPECT_TRUE(skeletonFromBvh(bvh, &skeleton, &error)) << error;
+        EXPECT_TRUE(c.sendAnimationData(skeleton) && c.sendBeginStreamingPacket() &&
+                    server.flushAll());
+        Received got;
+        for (int round = 0; round < 600; ++round) {
+            for (int i = 0; i < 5; ++i, ++number) {
+                const float* v = bvh.frame(number % bvh.n_frames);
+                EXPECT_TRUE(c.sendFramePacket(number, std::vector<float>(v, v + bvh.channelCount()),
+                                              VORXClass::Timecode()));
+            }
+            EXPECT_TRUE(server.flushAll());
+            got = parseReceived(reader.output());
+            int n = 0;
+            for (const TfMessage& tf : got.tf) n += tf.has(joint);
+            if (n >= 20) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return got;
+    };
+    const Bvh small = clip("cmu_small_clip_75f.bvh"), other = clip("cmu_131_01_mixed_eol.bvh");
+    expectFrameMatchesClip(stream(small, "LeftUpLeg"), small, scale, 10);
+    expectFrameMatchesClip(stream(other, "LeftHip"), other, scale, 10);
+}
+
+// The bridge's peak memory (VmHWM) in KiB, or -1.
+long peakKib(pid_t pid)
+{
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+TEST(RosBridge, AHugeSkeletonAndAFloodOfFramesAndMarksLeaveItsMemoryBounded)
+{
+    TempDir dir;
+    vorxtest::TestServer server(vorxtest::nextLoopbackAddress());
+    ASSERT_TRUE(server.listening()) << server.error();
+    ToolProcess reader(VORX_READER_PATH, {"--brief", "/vorx"}, dir, "reader");
+    ToolProcess bridge(VORX_ROS2_PATH, {server.address(), "--scale", "0.01"}, dir, "bridge");
+    ASSERT_TRUE(acceptBridge(server));
+    VORXConnection& c = server.connection();
+
+    // 65,535 channels, the most a skeleton counts; transforms can name only
+    // the first 32,768, so the rest are channels no joint names. A tree of
+    // 5,461 joints of six transforms each.
+    VORXClass::AnimationData skeleton;
+    skeleton.n_channels = 65535;
+    const int n_joints = 32766 / 6;
+    for (int j = 0; j < n_joints; ++j) {
+        VORXClass::JointData joint;
+        joint.name = "joint " + std::to_string(j);
+        joint.parent_name = j == 0 ? "" : "joint " + std::to_string((j - 1) / 2);
+        joint.rotation_order = {{VORXClass::Axis(3), VORXClass::Axis(1), VORXClass::Axis(2)}};
+        joint.base_translation = VORXClass::Vector3(0, 1, 0);
+        for (int k = 0; k < 6; ++k)
+            joint.transforms.emplace_back(
+                k < 3 ? VORXClass::Transform::TranslationType : VORXClass::Transform::RotationType,
+                VORXClass::Axis(1 + k % 3), std::int16_t(6 * j + k));
+        skeleton.joints.push_back(joint);
+    }
+    ASSERT_TRUE(c.sendAnimationData(skeleton) && c.sendBeginStreamingPacket() && server.flushAll())
+        << c.lastSendError();
+    // Frames as fast as the bridge takes them (each as long as a packet can
+    // be; the client fills the rest of the 65,535 with zeros), and marks.
+    const std::vector<float> values(16000, 1.0f);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(c.sendFramePacket(i, values, VORXClass::Timecode()));
+        ASSERT_TRUE(c.sendMarkPacket(VORXClass::StartMarkType, i, "flood"));
+        if (i % 10 == 9) {
+            ASSERT_TRUE(server.flushAll());
+        }
+    }
+    // The bridge goes on: the reader gets whole transforms of that skeleton.
+    const std::string whole = " " + std::to_string(n_joints) + "\n";
+    const auto got = [&] {
+        const std::string out = reader.output();
+        const std::size_t tf = out.find("\ntf ");
+        return tf != std::string::npos && out.find(whole, tf) != std::string::npos;
+    };
+    for (int i = 0; i < 600 && !got(); ++i) {
+        ASSERT_TRUE(c.sendFramePacket(1000 + i, values, VORXClass::Timecode()) &&
+                    server.flushAll());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(got()) << bridge.errors();
+
+    EXPECT_TRUE(bridge.running()) << bridge.errors();
+    const long peak = peakKib(bridge.pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 512 * 1024) << "KiB at the most";
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait(60.0), 0) << bridge.errors();
 }
 
 TEST(RosBridge, BadCommandLinesExitWithTheUsageCode)

@@ -452,6 +452,50 @@ TEST(RosBridge, AHugeSkeletonAndAFloodOfFramesAndMarksLeaveItsMemoryBounded)
     EXPECT_EQ(bridge.wait(60.0), 0) << bridge.errors();
 }
 
+TEST(RosBridge, SeveralServersKeepTheirTopicsAndFramesApart)
+{
+    TempDir dir;
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    for (const char* name : {"cmu_small_clip_75f.bvh", "cmu_131_01_mixed_eol.bvh"}) {
+        sims.emplace_back(new SimProcess(
+            dir, {"--bvh", std::string(VORX_SOURCE_DIR) + "/data/bvh/" + name, "--fps", "60"},
+            "sim" + std::to_string(sims.size())));
+        ASSERT_TRUE(sims.back()->ready) << sims.back()->process.errors();
+    }
+    ToolProcess reader(VORX_READER_PATH, {"/vorx", "/vorx/s1"}, dir, "reader");
+    ToolProcess bridge(VORX_ROS2_PATH, {sims[0]->address, sims[1]->address, "--prefix", "lab_"},
+                       dir, "bridge");
+    Received got;
+    const auto both = [](const Received& r) {
+        std::set<std::string> namespaces;
+        for (const auto& f : r.frames) namespaces.insert(f.second.ns);
+        bool first = false, second = false;
+        for (const TfMessage& tf : r.tf) {
+            first = first || tf.has("lab_Hips");
+            second = second || tf.has("lab_s1_Hips");
+        }
+        return first && second && namespaces.size() == 2;
+    };
+    ASSERT_TRUE(waitFor(reader, &got, 90.0, both)) << bridge.errors();
+    // Each server's transforms in a message of its own, rooted at the world.
+    for (const TfMessage& tf : got.tf) {
+        const bool first = tf.has("lab_Hips"), second = tf.has("lab_s1_Hips");
+        EXPECT_NE(first, second);
+        for (const TfEntry& e : tf.transforms)
+            EXPECT_EQ(e.child.compare(0, second ? 7 : 4, second ? "lab_s1_" : "lab_"), 0)
+                << e.child;
+        EXPECT_EQ(tf.find(first ? "lab_Hips" : "lab_s1_Hips")->parent, "vorx_world");
+    }
+    // Joint states under each server's namespace, with its own frame ids.
+    bool first_states = false, second_states = false;
+    for (const auto& js : got.joint_states) {
+        if (js.second.empty()) continue;
+        first_states = first_states || js.second[0].first == "lab_Hips_Xposition";
+        second_states = second_states || js.second[0].first == "lab_s1_Hips_Xposition";
+    }
+    EXPECT_TRUE(first_states && second_states);
+}
+
 TEST(RosBridge, BadCommandLinesExitWithTheUsageCode)
 {
     TempDir dir;

@@ -45,8 +45,8 @@ RosTransform toRos(const vorxtools::LocalTransform& t, double scale);
 bool isRosToken(const std::string& name);
 
 // One joint name made a ROS token: every byte other than an ASCII letter,
-// digit or underscore becomes '_' (so a UTF-8 letter becomes one '_' a byte),
-// runs of '_' become one, leading and trailing '_' go; a name left empty is
+// digit or underscore becomes '_', runs of '_' become one (so a UTF-8 letter
+// becomes one '_'), leading and trailing '_' go; a name left empty is
 // "joint", one starting with a digit gets "j" in front.
 std::string rosToken(const std::string& name);
 

@@ -46,7 +46,7 @@ def find_or_build_core(build_temp: Path) -> Path:
     build = build_temp / "vorx-core"
     subprocess.check_call(["cmake", "-S", str(PROJECT), "-B", str(build), "-DCMAKE_BUILD_TYPE=Release",
                            "-DVORX_BUILD_TESTS=OFF", "-DVORX_BUILD_PYTHON=OFF",
-                           "-DVORX_BUILD_BLENDER=OFF"])
+                           "-DVORX_BUILD_BLENDER=OFF", "-DVORX_BUILD_ROS2=OFF"])
     jobs = str(min(8, os.cpu_count() or 2))
     subprocess.check_call(["cmake", "--build", str(build), "--config", "Release", "--target", "vorxcore",
                            "-j", jobs])

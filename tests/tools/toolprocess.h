@@ -124,6 +124,7 @@ public:
     static constexpr int kStillRunning = -1000;
 
     bool started() const { return _pid > 0; }
+    pid_t pid() const { return _pid; }
     bool running() { return _pid > 0 && wait(0.0) == kStillRunning; }
     void signal(int sig)
     {

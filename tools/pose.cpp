@@ -10,7 +10,7 @@ namespace vorxtools {
 
 namespace {
 
-typedef std::array<double, 9> Matrix;  // row-major, acting on column vectors
+typedef RotationMatrix Matrix;
 
 const Matrix kIdentity{{1, 0, 0, 0, 1, 0, 0, 0, 1}};
 
@@ -81,10 +81,47 @@ std::vector<int> jointParents(const vorx::SkeletonData& skeleton)
     return parents;
 }
 
-std::vector<float> worldPositions(const vorx::SkeletonData& skeleton, const std::vector<int>& parents,
+std::vector<LocalTransform> localTransforms(const vorx::SkeletonData& skeleton,
+                                            const vorx::ChannelValues& values)
+{
+    std::vector<LocalTransform> out(skeleton.joints.size());
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        const vorx::JointData& joint = skeleton.joints[j];
+        double t[3] = {joint.base_translation.x, joint.base_translation.y,
+                       joint.base_translation.z};
+        double r[3] = {0, 0, 0};
+        double translated[3] = {0, 0, 0};
+        for (const vorx::Transform& x : joint.transforms) {
+            const int axis = int(vorx::Axis::Value(x.axis));
+            if (axis < 0 || axis > 2) continue;
+            const int c = x.channel_number;
+            const double v =
+                c >= 0 && std::size_t(c) < values.size() ? values[std::size_t(c)] : 0.0;
+            if (vorx::TransformType::Value(x.type) == vorx::TransformType::Rotation)
+                r[axis] = v;
+            else
+                translated[axis] = v;
+        }
+        for (int k = 0; k < 3; ++k) out[j].translation[std::size_t(k)] = t[k] + translated[k];
+        const double base[3] = {joint.base_rotation.x, joint.base_rotation.y,
+                                joint.base_rotation.z};
+        out[j].rotation =
+            multiply(compose(joint.rotation_order, base), compose(joint.rotation_order, r));
+    }
+    return out;
+}
+
+std::vector<float> worldPositions(const vorx::SkeletonData& skeleton,
+                                  const std::vector<int>& parents,
                                   const vorx::ChannelValues& values)
 {
-    const std::size_t n = skeleton.joints.size();
+    return worldPositions(localTransforms(skeleton, values), parents);
+}
+
+std::vector<float> worldPositions(const std::vector<LocalTransform>& local,
+                                  const std::vector<int>& parents)
+{
+    const std::size_t n = local.size();
     std::vector<Matrix> rotation(n);
     std::vector<std::array<double, 3>> position(n);
     // 0 not done, 1 on the stack, 2 done; parents may come after children.
@@ -104,36 +141,19 @@ std::vector<float> worldPositions(const vorx::SkeletonData& skeleton, const std:
             }
             stack.pop_back();
             if (state[j] == 2) continue;
-            const vorx::JointData& joint = skeleton.joints[j];
-            double t[3] = {joint.base_translation.x, joint.base_translation.y,
-                           joint.base_translation.z};
-            double r[3] = {0, 0, 0};
-            double translated[3] = {0, 0, 0};
-            for (const vorx::Transform& x : joint.transforms) {
-                const int axis = int(vorx::Axis::Value(x.axis));
-                if (axis < 0 || axis > 2) continue;
-                const int c = x.channel_number;
-                const double v = c >= 0 && std::size_t(c) < values.size() ? values[std::size_t(c)] : 0.0;
-                if (vorx::TransformType::Value(x.type) == vorx::TransformType::Rotation)
-                    r[axis] = v;
-                else
-                    translated[axis] = v;
-            }
-            for (int k = 0; k < 3; ++k) t[k] += translated[k];
-            const double base[3] = {joint.base_rotation.x, joint.base_rotation.y,
-                                    joint.base_rotation.z};
-            const Matrix local =
-                multiply(compose(joint.rotation_order, base), compose(joint.rotation_order, r));
+            const LocalTransform& l = local[j];
+            const double t[3] = {l.translation[0], l.translation[1], l.translation[2]};
+            const Matrix& local_rotation = l.rotation;
             if (p >= 0) {
                 const Matrix& pr = rotation[std::size_t(p)];
                 const std::array<double, 3>& pp = position[std::size_t(p)];
                 for (int k = 0; k < 3; ++k)
-                    position[j][std::size_t(k)] =
-                        pp[std::size_t(k)] + pr[k * 3] * t[0] + pr[k * 3 + 1] * t[1] + pr[k * 3 + 2] * t[2];
-                rotation[j] = multiply(pr, local);
+                    position[j][std::size_t(k)] = pp[std::size_t(k)] + pr[k * 3] * t[0] +
+                                                  pr[k * 3 + 1] * t[1] + pr[k * 3 + 2] * t[2];
+                rotation[j] = multiply(pr, local_rotation);
             } else {
                 position[j] = {{t[0], t[1], t[2]}};
-                rotation[j] = local;
+                rotation[j] = local_rotation;
             }
             state[j] = 2;
         }

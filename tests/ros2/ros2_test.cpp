@@ -1,0 +1,521 @@
+// vorx-ros2: its mapping (names, axes, units), and the bridge following
+// vorx-sim as a Fast DDS reader receives it. Every DDS participant runs in a
+// network namespace of this test's own: the test starts itself again under
+// `unshare --net`, with only its loopback, which dies with it.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bvh.h"
+#include "clipkinematics.h"
+#include "ddsnetwork.h"
+#include "marksender.h"
+#include "rosmapping.h"
+#include "rosreceived.h"
+#include "simprocess.h"
+#include "support/testserver.h"
+#include "toolprocess.h"
+
+using namespace vorxros2;
+using namespace vorxtools;
+using namespace tooltest;
+
+namespace {
+
+TEST(RosNames, EveryJointNameBecomesADistinctValidFrameId)
+{
+    struct Case
+    {
+        std::string name, token;
+    } cases[] = {
+        {"Hips", "Hips"},     {"left hand", "left_hand"}, {"/root", "root"},
+        {"a//b__c", "a_b_c"}, {"naïve", "na_ve"},         {"3rd", "j3rd"},
+        {"", "joint"},        {"___", "joint"},           {"end_", "end"},
+        {"x.y-z", "x_y_z"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(rosToken(c.name), c.token) << c.name;
+        EXPECT_TRUE(isRosToken(rosToken(c.name))) << c.name;
+    }
+    for (const char* bad : {"", "3a", "a b", "a__b", "a_", "/a", "ä"})
+        EXPECT_FALSE(isRosToken(bad)) << bad;
+
+    // Two alike after the change, and a name already like a numbered one.
+    vorx::SkeletonData s;
+    for (const char* n : {"arm L", "arm.L", "arm_L_2", "arm_L", "Arm_L"}) {
+        vorx::JointData j;
+        j.name = n;
+        s.joints.push_back(j);
+    }
+    EXPECT_EQ(frameIds(s, "r1_"),
+              (std::vector<std::string>{"r1_arm_L", "r1_arm_L_2", "r1_arm_L_2_2", "r1_arm_L_3",
+                                        "r1_Arm_L"}));
+}
+
+TEST(RosNames, JointStatesNameEachChannelAndConvertItsUnit)
+{
+    // Channels 0..5 named by one joint (a channel named twice keeps the
+    // first name), 6..7 by none.
+    vorx::SkeletonData s;
+    s.channel_count = 8;
+    vorx::JointData j;
+    j.name = "left hip";
+    for (int k = 0; k < 7; ++k) {
+        vorx::Transform t;
+        t.type = k < 3 ? vorx::TransformType::Translation : vorx::TransformType::Rotation;
+        t.axis = vorx::Axis::Value(k % 3);
+        t.channel_number = std::int16_t(k == 6 ? 0 : k);
+        j.transforms.push_back(t);
+    }
+    s.joints.push_back(j);
+    const JointStateLayout l = jointStateLayout(s, frameIds(s, ""), 0.25);
+    EXPECT_EQ(l.names, (std::vector<std::string>{"left_hip_Xposition", "left_hip_Yposition",
+                                                 "left_hip_Zposition", "left_hip_Xrotation",
+                                                 "left_hip_Yrotation", "left_hip_Zrotation",
+                                                 "channel6", "channel7"}));
+    const double r = 3.14159265358979323846 / 180.0;
+    EXPECT_EQ(l.factors, (std::vector<double>{0.25, 0.25, 0.25, r, r, r, 1, 1}));
+}
+
+TEST(RosAxes, StreamYUpBecomesRosZUpWithTheSameHandedness)
+{
+    // Stream (x, y, z) is ROS (z, x, y), lengths times the scale.
+    const RosVector v = toRos(std::array<double, 3>{{1, 2, 3}}, 0.5);
+    EXPECT_EQ(v.x, 1.5);
+    EXPECT_EQ(v.y, 0.5);
+    EXPECT_EQ(v.z, 1.0);
+    // A turn about the stream's up (y) is a turn about ROS's up (z), and so
+    // on round the axes; the sign of the angle stays.
+    const double h = std::sqrt(0.5);
+    struct Case
+    {
+        int stream_axis;
+        RosQuaternion want;
+    } cases[] = {{1, {0, 0, h, h}}, {0, {0, h, 0, h}}, {2, {h, 0, 0, h}}};
+    for (const Case& c : cases) {
+        vorx::SkeletonData s;
+        vorx::JointData j;
+        j.rotation_order = {{vorx::Axis::X, vorx::Axis::Y, vorx::Axis::Z}};
+        vorx::Transform t;
+        t.type = vorx::TransformType::Rotation;
+        t.axis = vorx::Axis::Value(c.stream_axis);
+        j.transforms.push_back(t);
+        s.joints.push_back(j);
+        s.channel_count = 1;
+        const RosQuaternion q = toRos(localTransforms(s, {90.0f})[0].rotation);
+        EXPECT_NEAR(q.x, c.want.x, 1e-7) << c.stream_axis;
+        EXPECT_NEAR(q.y, c.want.y, 1e-7) << c.stream_axis;
+        EXPECT_NEAR(q.z, c.want.z, 1e-7) << c.stream_axis;
+        EXPECT_NEAR(q.w, c.want.w, 1e-7) << c.stream_axis;
+    }
+}
+
+Bvh clip(const char* name)
+{
+    Bvh bvh;
+    std::string error;
+    EXPECT_TRUE(readBvhFile(std::string(VORX_SOURCE_DIR) + "/data/bvh/" + name, &bvh, &error))
+        << error;
+    return bvh;
+}
+
+TEST(RosScale, TheGuessMakesEachBundledClipAPersonsHeight)
+{
+    for (const char* name : {"cmu_small_clip_75f.bvh", "cmu_131_01_mixed_eol.bvh"}) {
+        const vorx::SkeletonData s = sentSkeleton(clip(name));
+        const std::vector<float> rest = worldPositions(s, jointParents(s), {});
+        float low = rest[1], high = rest[1];
+        for (std::size_t i = 1; i < rest.size(); i += 3) {
+            low = std::min(low, rest[i]);
+            high = std::max(high, rest[i]);
+        }
+        const double metres = (high - low) * guessScale(s);
+        EXPECT_GE(metres, 1.0) << name;
+        EXPECT_LE(metres, 2.5) << name;
+    }
+}
+
+// The bridge publishes what the clip holds: every joint's world position from
+// the composed transforms, the joint states and the figure's bones, each for
+// the clip frame the simulator sent.
+void expectFrameMatchesClip(const Received& got, const Bvh& bvh, double scale, int min_frames)
+{
+    const std::vector<std::string> ids = frameIds(sentSkeleton(bvh), "");
+    int checked = 0;
+    for (const TfMessage& tf : got.tf) {
+        const auto frame = got.frames.find(tf.stamp);
+        const auto js = got.joint_states.find(tf.stamp);
+        const auto marker = got.markers.find(tf.stamp);
+        if (frame == got.frames.end() || js == got.joint_states.end() ||
+            marker == got.markers.end())
+            continue;
+        bool this_clip = tf.transforms.size() == ids.size();
+        for (std::size_t j = 0; j < ids.size() && this_clip; ++j) this_clip = tf.has(ids[j]);
+        if (!this_clip) continue;  // the other clip's
+        const int clip_frame = frame->second.number % bvh.n_frames;
+        const float* values = bvh.frame(clip_frame);
+        const std::string where = "stream frame " + std::to_string(frame->second.number);
+
+        std::vector<RosVector> want(ids.size());
+        for (std::size_t j = 0; j < ids.size(); ++j) {
+            const Vec p = bvhWorldOrigin(bvh, int(j), values);
+            want[j] = RosVector{p[2] * scale, p[0] * scale, p[1] * scale};
+            const RosVector g = tf.worldPosition(ids[j], "vorx_world");
+            ASSERT_NEAR(g.x, want[j].x, 1e-6) << where << " " << ids[j];
+            ASSERT_NEAR(g.y, want[j].y, 1e-6) << where << " " << ids[j];
+            ASSERT_NEAR(g.z, want[j].z, 1e-6) << where << " " << ids[j];
+        }
+
+        // Joint states: a channel each, in the file's channel order.
+        std::size_t c = 0;
+        ASSERT_EQ(js->second.size(), std::size_t(bvh.channelCount())) << where;
+        for (std::size_t j = 0; j < bvh.joints.size(); ++j) {
+            for (BvhChannel ch : bvh.joints[j].channels) {
+                EXPECT_EQ(js->second[c].first, ids[j] + "_" + bvhChannelName(ch)) << where;
+                const double factor = isBvhRotation(ch) ? 3.14159265358979323846 / 180.0 : scale;
+                EXPECT_NEAR(js->second[c].second, values[c] * factor, 1e-9)
+                    << where << " channel " << c;
+                ++c;
+            }
+        }
+
+        // The figure: a line from each joint's parent to it, in the world frame.
+        const Marker& m = marker->second;
+        EXPECT_EQ(m.frame_id, "vorx_world");
+        EXPECT_EQ(m.type, 5);  // LINE_LIST
+        std::size_t p = 0;
+        for (std::size_t j = 0; j < bvh.joints.size(); ++j) {
+            const int parent = bvh.joints[j].parent;
+            if (parent < 0) continue;
+            ASSERT_LT(p + 1, m.points.size()) << where;
+            for (const auto& pair :
+                 {std::make_pair(std::size_t(parent), p), std::make_pair(j, p + 1)}) {
+                EXPECT_NEAR(m.points[pair.second].x, want[pair.first].x, 1e-6) << where;
+                EXPECT_NEAR(m.points[pair.second].y, want[pair.first].y, 1e-6) << where;
+                EXPECT_NEAR(m.points[pair.second].z, want[pair.first].z, 1e-6) << where;
+            }
+            p += 2;
+        }
+        EXPECT_EQ(p, m.points.size()) << where;
+        ++checked;
+    }
+    EXPECT_GE(checked, min_frames);
+}
+
+TEST(RosBridge, AFastDdsReaderReceivesTheClipAsTheSimulatorSentIt)
+{
+    TempDir dir;
+    const double scale = 0.01;
+    const std::string address = vorxtest::nextLoopbackAddress();
+    auto sim = std::make_unique<ToolProcess>(
+        VORX_SIM_PATH,
+        std::vector<std::string>{"--bind", address, "--bvh",
+                                 std::string(VORX_SOURCE_DIR) + "/data/bvh/cmu_small_clip_75f.bvh",
+                                 "--fps", "60"},
+        dir, "sim");
+    ASSERT_TRUE(sim->waitForError("listening on", 20.0)) << sim->errors();
+    ToolProcess reader(VORX_READER_PATH, {"/vorx"}, dir, "reader");
+    ToolProcess bridge(VORX_ROS2_PATH, {address, "--scale", "0.01"}, dir, "bridge");
+
+    // Frames of the first clip, field for field.
+    Received got;
+    ASSERT_TRUE(
+        waitFor(reader, &got, 90.0,
+                [](const Received& r) { return r.tf.size() >= 30 && r.frames.size() >= 30; }))
+        << "reader:\n"
+        << reader.errors() << "\nbridge:\n"
+        << bridge.errors();
+    const Bvh small = clip("cmu_small_clip_75f.bvh");
+    expectFrameMatchesClip(got, small, scale, 10);
+
+    // A mark reaches the reader, and a reader that joins later gets it too.
+    ASSERT_TRUE(sendMark(address, 7, "take one"));
+    ASSERT_TRUE(waitFor(reader, &got, 60.0, [](const Received& r) {
+        return r.marks.count("/vorx 7 take one");
+    })) << bridge.errors();
+    ToolProcess late(VORX_READER_PATH, {"/vorx"}, dir, "late");
+    Received late_got;
+    ASSERT_TRUE(waitFor(late, &late_got, 60.0, [](const Received& r) {
+        return r.marks.count("/vorx 7 take one");
+    })) << late.output();
+
+    // Another skeleton: the server goes, one with another clip comes on the
+    // same address; the bridge connects again and publishes the new joints.
+    sim.reset();
+    sim = std::make_unique<ToolProcess>(
+        VORX_SIM_PATH,
+        std::vector<std::string>{
+            "--bind", address, "--bvh",
+            std::string(VORX_SOURCE_DIR) + "/data/bvh/cmu_131_01_mixed_eol.bvh", "--fps", "60"},
+        dir, "sim2");
+    ASSERT_TRUE(sim->waitForError("listening on", 20.0)) << sim->errors();
+    const Bvh other = clip("cmu_131_01_mixed_eol.bvh");
+    const std::string new_joint = frameIds(sentSkeleton(other), "")[2];
+    ASSERT_TRUE(waitFor(reader, &got, 90.0, [&](const Received& r) {
+        int n = 0;
+        for (const TfMessage& tf : r.tf) n += tf.has(new_joint);
+        return n >= 30;
+    })) << bridge.errors();
+    expectFrameMatchesClip(got, other, scale, 10);
+
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait(30.0), 0) << bridge.errors();
+    EXPECT_NE(bridge.errors().find("stopped by SIGTERM"), std::string::npos);
+}
+
+TEST(RosBridge, AtAFixedRateEachMessageIsAWholeSampledPose)
+{
+    TempDir dir;
+    const std::string address = vorxtest::nextLoopbackAddress();
+    ToolProcess sim(
+        VORX_SIM_PATH,
+        {"--bind", address, "--bvh",
+         std::string(VORX_SOURCE_DIR) + "/data/bvh/cmu_small_clip_75f.bvh", "--fps", "60"},
+        dir, "sim");
+    ASSERT_TRUE(sim.waitForError("listening on", 20.0)) << sim.errors();
+    ToolProcess reader(VORX_READER_PATH, {"/vorx"}, dir, "reader");
+    ToolProcess bridge(VORX_ROS2_PATH, {address, "--rate", "25", "--scale", "0.01"}, dir, "bridge");
+    Received got;
+    ASSERT_TRUE(waitFor(reader, &got, 90.0, [](const Received& r) {
+        return r.tf.size() >= 20 && r.frames.size() >= 15;
+    })) << bridge.errors();
+    const std::vector<std::string> ids = frameIds(sentSkeleton(clip("cmu_small_clip_75f.bvh")), "");
+    // Every sampled pose whole, one after another, with the frame it was
+    // sampled after (the last few may be on their way on the other topic).
+    const StampKey last_frame = got.frames.rbegin()->first;
+    int checked = 0;
+    for (std::size_t i = 0; i < got.tf.size(); ++i) {
+        const TfMessage& tf = got.tf[i];
+        if (i > 0) {
+            EXPECT_GT(tf.stamp, got.tf[i - 1].stamp);
+        }
+        ASSERT_EQ(tf.transforms.size(), ids.size());
+        for (const std::string& id : ids) {
+            const RosVector p = tf.worldPosition(id, "vorx_world");
+            ASSERT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) << id;
+        }
+        if (tf.stamp > last_frame) continue;
+        EXPECT_TRUE(got.frames.count(tf.stamp)) << "no frame number for a sampled pose";
+        ++checked;
+    }
+    EXPECT_GE(checked, 10);
+}
+
+// The bridge on server: it tries the port first with a connection it closes,
+// then connects for real, gets the header and hears the server on-line.
+bool acceptBridge(vorxtest::TestServer& server)
+{
+    return server.accept() && server.accept() && server.sendHeader() &&
+           server.connection().sendOnLinePacket() && server.flushAll();
+}
+
+TEST(RosBridge, StopsOnSigtermWhileAServerStallsMidPacket)
+{
+    TempDir dir;
+    vorxtest::TestServer server(vorxtest::nextLoopbackAddress());
+    ASSERT_TRUE(server.listening()) << server.error();
+    ToolProcess bridge(VORX_ROS2_PATH, {server.address()}, dir, "bridge");
+    // The bridge tries the port first with a connection it closes, then
+    // connects for real.
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(server.sendHeader());
+    ASSERT_TRUE(bridge.waitForError("connected", 60.0)) << bridge.errors();
+    // A packet of 16 bytes, of which one comes: the library waits for the rest.
+    ASSERT_TRUE(server.sendRaw({0x00, 0x10, 'f'}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait(60.0), 0) << bridge.errors();
+    EXPECT_NE(bridge.errors().find("stopped by SIGTERM"), std::string::npos) << bridge.errors();
+}
+
+TEST(RosBridge, ASkeletonChangeMidStreamIsPublishedUnderTheNewNames)
+{
+    TempDir dir;
+    const double scale = 0.01;
+    vorxtest::TestServer server(vorxtest::nextLoopbackAddress());
+    ASSERT_TRUE(server.listening()) << server.error();
+    ToolProcess reader(VORX_READER_PATH, {"/vorx"}, dir, "reader");
+    ToolProcess bridge(VORX_ROS2_PATH, {server.address(), "--scale", "0.01"}, dir, "bridge");
+    ASSERT_TRUE(acceptBridge(server));
+    VORXConnection& c = server.connection();
+
+    // One clip's skeleton and frames until the reader has some, then the
+    // other's on the same connection; frame k is the clip's frame k % n.
+    int number = 0;
+    const auto stream = [&](const Bvh& bvh, const std::string& joint) {
+        VORXClass::AnimationData skeleton;
+        std::string error;
+        EXPECT_TRUE(skeletonFromBvh(bvh, &skeleton, &error)) << error;
+        EXPECT_TRUE(c.sendAnimationData(skeleton) && c.sendBeginStreamingPacket() &&
+                    server.flushAll());
+        Received got;
+        for (int round = 0; round < 600; ++round) {
+            for (int i = 0; i < 5; ++i, ++number) {
+                const float* v = bvh.frame(number % bvh.n_frames);
+                EXPECT_TRUE(c.sendFramePacket(number, std::vector<float>(v, v + bvh.channelCount()),
+                                              VORXClass::Timecode()));
+            }
+            EXPECT_TRUE(server.flushAll());
+            got = parseReceived(reader.output());
+            int n = 0;
+            for (const TfMessage& tf : got.tf) n += tf.has(joint);
+            if (n >= 20) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return got;
+    };
+    const Bvh small = clip("cmu_small_clip_75f.bvh"), other = clip("cmu_131_01_mixed_eol.bvh");
+    expectFrameMatchesClip(stream(small, "LeftUpLeg"), small, scale, 10);
+    expectFrameMatchesClip(stream(other, "LeftHip"), other, scale, 10);
+}
+
+// The bridge's peak memory (VmHWM) in KiB, or -1.
+long peakKib(pid_t pid)
+{
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    const std::size_t at = status.find("VmHWM:");
+    return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 6);
+}
+
+TEST(RosBridge, AHugeSkeletonAndAFloodOfFramesAndMarksLeaveItsMemoryBounded)
+{
+    TempDir dir;
+    vorxtest::TestServer server(vorxtest::nextLoopbackAddress());
+    ASSERT_TRUE(server.listening()) << server.error();
+    ToolProcess reader(VORX_READER_PATH, {"--brief", "/vorx"}, dir, "reader");
+    ToolProcess bridge(VORX_ROS2_PATH, {server.address(), "--scale", "0.01"}, dir, "bridge");
+    ASSERT_TRUE(acceptBridge(server));
+    VORXConnection& c = server.connection();
+
+    // 65,535 channels, the most a skeleton counts; transforms can name only
+    // the first 32,768, so the rest are channels no joint names. A tree of
+    // 5,461 joints of six transforms each.
+    VORXClass::AnimationData skeleton;
+    skeleton.n_channels = 65535;
+    const int n_joints = 32766 / 6;
+    for (int j = 0; j < n_joints; ++j) {
+        VORXClass::JointData joint;
+        joint.name = "joint " + std::to_string(j);
+        joint.parent_name = j == 0 ? "" : "joint " + std::to_string((j - 1) / 2);
+        joint.rotation_order = {{VORXClass::Axis(3), VORXClass::Axis(1), VORXClass::Axis(2)}};
+        joint.base_translation = VORXClass::Vector3(0, 1, 0);
+        for (int k = 0; k < 6; ++k)
+            joint.transforms.emplace_back(
+                k < 3 ? VORXClass::Transform::TranslationType : VORXClass::Transform::RotationType,
+                VORXClass::Axis(1 + k % 3), std::int16_t(6 * j + k));
+        skeleton.joints.push_back(joint);
+    }
+    ASSERT_TRUE(c.sendAnimationData(skeleton) && c.sendBeginStreamingPacket() && server.flushAll())
+        << c.lastSendError();
+    // Frames as fast as the bridge takes them (each as long as a packet can
+    // be; the client fills the rest of the 65,535 with zeros), and marks.
+    const std::vector<float> values(16000, 1.0f);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(c.sendFramePacket(i, values, VORXClass::Timecode()));
+        ASSERT_TRUE(c.sendMarkPacket(VORXClass::StartMarkType, i, "flood"));
+        if (i % 10 == 9) {
+            ASSERT_TRUE(server.flushAll());
+        }
+    }
+    // The bridge goes on: the reader gets whole transforms of that skeleton.
+    const std::string whole = " " + std::to_string(n_joints) + "\n";
+    const auto got = [&] {
+        const std::string out = reader.output();
+        const std::size_t tf = out.find("\ntf ");
+        return tf != std::string::npos && out.find(whole, tf) != std::string::npos;
+    };
+    for (int i = 0; i < 600 && !got(); ++i) {
+        ASSERT_TRUE(c.sendFramePacket(1000 + i, values, VORXClass::Timecode()) &&
+                    server.flushAll());
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(got()) << bridge.errors();
+
+    EXPECT_TRUE(bridge.running()) << bridge.errors();
+    const long peak = peakKib(bridge.pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 512 * 1024) << "KiB at the most";
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.wait(60.0), 0) << bridge.errors();
+}
+
+TEST(RosBridge, SeveralServersKeepTheirTopicsAndFramesApart)
+{
+    TempDir dir;
+    std::vector<std::unique_ptr<SimProcess>> sims;
+    for (const char* name : {"cmu_small_clip_75f.bvh", "cmu_131_01_mixed_eol.bvh"}) {
+        sims.emplace_back(new SimProcess(
+            dir, {"--bvh", std::string(VORX_SOURCE_DIR) + "/data/bvh/" + name, "--fps", "60"},
+            "sim" + std::to_string(sims.size())));
+        ASSERT_TRUE(sims.back()->ready) << sims.back()->process.errors();
+    }
+    ToolProcess reader(VORX_READER_PATH, {"/vorx", "/vorx/s1"}, dir, "reader");
+    ToolProcess bridge(VORX_ROS2_PATH, {sims[0]->address, sims[1]->address, "--prefix", "lab_"},
+                       dir, "bridge");
+    Received got;
+    const auto both = [](const Received& r) {
+        std::set<std::string> namespaces;
+        for (const auto& f : r.frames) namespaces.insert(f.second.ns);
+        bool first = false, second = false;
+        for (const TfMessage& tf : r.tf) {
+            first = first || tf.has("lab_Hips");
+            second = second || tf.has("lab_s1_Hips");
+        }
+        return first && second && namespaces.size() == 2;
+    };
+    ASSERT_TRUE(waitFor(reader, &got, 90.0, both)) << bridge.errors();
+    // Each server's transforms in a message of its own, rooted at the world.
+    for (const TfMessage& tf : got.tf) {
+        const bool first = tf.has("lab_Hips"), second = tf.has("lab_s1_Hips");
+        EXPECT_NE(first, second);
+        for (const TfEntry& e : tf.transforms)
+            EXPECT_EQ(e.child.compare(0, second ? 7 : 4, second ? "lab_s1_" : "lab_"), 0)
+                << e.child;
+        EXPECT_EQ(tf.find(first ? "lab_Hips" : "lab_s1_Hips")->parent, "vorx_world");
+    }
+    // Joint states under each server's namespace, with its own frame ids.
+    bool first_states = false, second_states = false;
+    for (const auto& js : got.joint_states) {
+        if (js.second.empty()) continue;
+        first_states = first_states || js.second[0].first == "lab_Hips_Xposition";
+        second_states = second_states || js.second[0].first == "lab_s1_Hips_Xposition";
+    }
+    EXPECT_TRUE(first_states && second_states);
+}
+
+TEST(RosBridge, BadCommandLinesExitWithTheUsageCode)
+{
+    TempDir dir;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{},
+                                                 {"h", "--prefix", "a b"},
+                                                 {"h", "--scale", "0"},
+                                                 {"h", "--rate", "x"},
+                                                 {"h", "--world-frame", "/world"},
+                                                 {"h", "--domain", "999"},
+                                                 {"h", "--nope"}}) {
+        ToolProcess p(VORX_ROS2_PATH, args, dir, "usage");
+        EXPECT_EQ(p.wait(30.0), 1) << (args.empty() ? "" : args.back());
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (!enterOwnNetwork(&argc, argv, "lo")) return 1;
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

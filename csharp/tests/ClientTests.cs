@@ -312,14 +312,16 @@ namespace VorxTests
                     foreach (var s in fills) s.Close();
                 }
             }
-            // Without a limit, the client's is the only connection.
-            using (var server = new ScriptedServer())
-            using (var client = new Client()) {
-                client.Connect(server.Address, System.Threading.Timeout.InfiniteTimeSpan);
-                server.Accept(probed: false);
-                Check.True(!server.Pending(50), "one connection");
-                server.SendHeader();
-                Check.True(Pump.Until(client, () => client.IsConnected), "the header arrives");
+            // With a limit or without, the client's is the only connection.
+            foreach (TimeSpan limit in new[] {TimeSpan.FromSeconds(1), System.Threading.Timeout.InfiniteTimeSpan}) {
+                using (var server = new ScriptedServer())
+                using (var client = new Client()) {
+                    client.Connect(server.Address, limit);
+                    server.Accept();
+                    Check.True(!server.Pending(50), "one connection");
+                    server.SendHeader();
+                    Check.True(Pump.Until(client, () => client.IsConnected), "the header arrives");
+                }
             }
         }
 

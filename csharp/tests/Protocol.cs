@@ -139,47 +139,14 @@ namespace VorxTests
         }
 
         // Takes the next client; its Connect has returned already (the kernel
-        // completes the handshake), so call this after it. A Connect with a
-        // time limit (probed) comes with a connection of the binding's own
-        // before the client's, which closes with nothing sent: it must come,
-        // and is left out.
-        public void Accept(bool probed = true)
+        // completes the handshake), so call this after it.
+        public void Accept()
         {
             if (_connection != null) _connection.Close();
             _connection = null;
-            var accepted = new List<Socket>();
-            Socket probe = null;
-            var clock = Stopwatch.StartNew();
-            while (accepted.Count < (probed ? 2 : 1) || (probed && probe == null)) {
-                if (clock.ElapsedMilliseconds > 60000) {
-                    foreach (Socket s in accepted) s.Close();
-                    throw new Exception(accepted.Count == 0 ? "no client to accept"
-                                                            : probed ? "no connection before the client's that closes with nothing sent"
-                                                                     : "no second connection");
-                }
-                if (accepted.Count < (probed ? 2 : 1)) {
-                    if (_listener.Poll(10000, SelectMode.SelectRead)) accepted.Add(_listener.Accept());
-                } else {
-                    Thread.Sleep(1);
-                }
-                if (probed && probe == null) probe = accepted.Find(ClosedWithNothingSent);
-            }
-            if (probe != null) {
-                accepted.Remove(probe);
-                probe.Close();
-            }
-            _connection = accepted[0];
+            if (!_listener.Poll(60000000, SelectMode.SelectRead)) throw new Exception("no client to accept");
+            _connection = _listener.Accept();
             _connection.NoDelay = true;
-        }
-
-        static bool ClosedWithNothingSent(Socket s)
-        {
-            if (!s.Poll(0, SelectMode.SelectRead)) return false;
-            try {
-                return s.Receive(new byte[1], SocketFlags.Peek) == 0;
-            } catch (SocketException) {
-                return false;
-            }
         }
 
         // Whether a connection is waiting in the listener.

@@ -273,44 +273,21 @@ namespace VorxTests
         [Test]
         static void ConnectGivesUpAtItsTimeLimit()
         {
-            string address = Loopback.NextAddress();
-            var fills = new List<System.Net.Sockets.Socket>();
-            using (var listener = new System.Net.Sockets.Socket(System.Net.Sockets.AddressFamily.InterNetwork,
-                                                                 System.Net.Sockets.SocketType.Stream, System.Net.Sockets.ProtocolType.Tcp))
+            using (var backlog = new FullBacklog())
             using (var client = new Client()) {
-                listener.Bind(new System.Net.IPEndPoint(System.Net.IPAddress.Parse(address), 4161));
-                listener.Listen(0);
-                // Connections that are never accepted, until one is not
-                // answered: the backlog is full. One still on its way stays in
-                // the queue ahead of the client's.
-                for (int i = 0; i < 16; ++i) {
-                    var s = new System.Net.Sockets.Socket(System.Net.Sockets.AddressFamily.InterNetwork,
-                                                          System.Net.Sockets.SocketType.Stream, System.Net.Sockets.ProtocolType.Tcp);
-                    fills.Add(s);
-                    s.Blocking = false;
-                    try {
-                        s.Connect(new System.Net.IPEndPoint(System.Net.IPAddress.Parse(address), 4161));
-                    } catch (System.Net.Sockets.SocketException) {
-                    }
-                    if (!s.Poll(1000000, System.Net.Sockets.SelectMode.SelectWrite)) break;
-                }
-                try {
-                    int errors = 0;
-                    client.ErrorOccurred += m => ++errors;
-                    var limit = TimeSpan.FromSeconds(1);
-                    var clock = System.Diagnostics.Stopwatch.StartNew();
-                    var e = Check.Throws<VorxConnectException>(() => client.Connect(address, limit), "a connect that is not answered");
-                    // Not before the limit; that it ends at all, long before
-                    // the system's own time-out, the message shows.
-                    Check.True(clock.Elapsed >= limit, "not before the limit: " + clock.Elapsed);
-                    Check.Equal("Error connecting to " + address + " on port 4161: Connection timed out (the connection took longer than 1 s)",
-                                e.Message, "the message");
-                    Check.True(!client.IsActive && errors == 0, "idle, and no ErrorOccurred besides the exception");
-                    Check.Throws<ArgumentOutOfRangeException>(() => client.Connect(address, TimeSpan.Zero), "a limit of 0");
-                    Check.Throws<ArgumentOutOfRangeException>(() => client.Connect(address, TimeSpan.FromSeconds(-2)), "a negative limit");
-                } finally {
-                    foreach (var s in fills) s.Close();
-                }
+                int errors = 0;
+                client.ErrorOccurred += m => ++errors;
+                var limit = TimeSpan.FromSeconds(1);
+                var clock = System.Diagnostics.Stopwatch.StartNew();
+                var e = Check.Throws<VorxConnectException>(() => client.Connect(backlog.Address, limit), "a connect that is not answered");
+                // Not before the limit; that it ends at all, long before
+                // the system's own time-out, the message shows.
+                Check.True(clock.Elapsed >= limit, "not before the limit: " + clock.Elapsed);
+                Check.Equal("Error connecting to " + backlog.Address + " on port 4161: Connection timed out (the connection took longer than 1 s)",
+                            e.Message, "the message");
+                Check.True(!client.IsActive && errors == 0, "idle, and no ErrorOccurred besides the exception");
+                Check.Throws<ArgumentOutOfRangeException>(() => client.Connect(backlog.Address, TimeSpan.Zero), "a limit of 0");
+                Check.Throws<ArgumentOutOfRangeException>(() => client.Connect(backlog.Address, TimeSpan.FromSeconds(-2)), "a negative limit");
             }
             // With a limit or without, the client's is the only connection.
             foreach (TimeSpan limit in new[] {TimeSpan.FromSeconds(1), System.Threading.Timeout.InfiniteTimeSpan}) {

@@ -1,8 +1,9 @@
 // End-to-end benchmarks of the C++ library (libvorxclientsdk_cpp.so) against
 // the limits of this machine, measured in the same run: every row sets our
 // figure beside a baseline, per round, and reports medians over the rounds
-// with the smallest and largest ratio. Senders and receivers are pinned to
-// different processors and talk over loopback on 127.88.0.x:4161.
+// with the smallest and largest ratio. The core row sets the protocol core
+// (libvorxcore.so) fed from memory beside the C library's own path. Senders and receivers are
+// pinned to different processors and talk over loopback on 127.88.0.x:4161.
 //
 // Usage: vorx_bench [--rounds N] [--quick] [--cpus SENDER,RECEIVER] [--only ROW]
 #include <poll.h>
@@ -30,6 +31,10 @@
 #include "alloccount.h"
 #include "benchsupport.h"
 #include "vorxsdkclient.h"
+#if VORX_BENCH_CORE
+#include "vorxclient_c.h"
+#include "vorxcore.h"
+#endif
 #if VORX_BENCH_EIGEN
 #include "eigenjob.h"
 #endif
@@ -448,22 +453,39 @@ void idlePollRow()
 
 // --------------------------------------------------------------- throughput
 
+// What a blast sends: the session's start, then chunks of frames of
+// n_channels, per_chunk frames of frame_size bytes each.
+struct BlastBytes
+{
+    explicit BlastBytes(int n_channels) : start(sessionStart(n_channels))
+    {
+        FramePacket frame(n_channels);
+        for (int c = 3; c < n_channels; ++c) frame.setValue(c, float(c) * 0.5f);
+        frame_size = frame.bytes().size();
+        per_chunk = std::max<long>(1, long((256 << 10) / frame_size));
+        for (long i = 0; i < per_chunk; ++i) {
+            frame.setFrame(int(i));
+            chunk.insert(chunk.end(), frame.bytes().begin(), frame.bytes().end());
+        }
+    }
+
+    std::vector<std::uint8_t> start;
+    std::vector<std::uint8_t> chunk;
+    std::size_t frame_size = 0;
+    long per_chunk = 0;
+};
+
 // Sends n frames of n_channels as fast as the socket takes them, then closes.
 void blast(RawListener& listener, int n_channels, long n)
 {
     const int fd = listener.accept();
     if (fd < 0) return;
-    const std::vector<std::uint8_t> start = sessionStart(n_channels);
+    const BlastBytes bytes(n_channels);
+    const std::vector<std::uint8_t>& start = bytes.start;
     sendAll(fd, start.data(), start.size());
-    FramePacket frame(n_channels);
-    for (int c = 3; c < n_channels; ++c) frame.setValue(c, float(c) * 0.5f);
-    const std::size_t frame_size = frame.bytes().size();
-    const long per_chunk = std::max<long>(1, long((256 << 10) / frame_size));
-    std::vector<std::uint8_t> chunk;
-    for (long i = 0; i < per_chunk; ++i) {
-        frame.setFrame(int(i));
-        chunk.insert(chunk.end(), frame.bytes().begin(), frame.bytes().end());
-    }
+    const std::vector<std::uint8_t>& chunk = bytes.chunk;
+    const std::size_t frame_size = bytes.frame_size;
+    const long per_chunk = bytes.per_chunk;
     for (long sent = 0; sent < n;) {
         const long k = std::min(per_chunk, n - sent);
         if (!sendAll(fd, chunk.data(), std::size_t(k) * frame_size)) break;
@@ -564,6 +586,111 @@ void throughputRows()
         }
     }
 }
+
+// ---------------------------------------------------------- core in memory
+
+#if VORX_BENCH_CORE
+// Processor time of the receiving thread from the first frame to the last.
+struct FrameCost
+{
+    long frames = 0;
+    long last = 0;
+    std::int64_t cpu_first = 0, cpu_last = 0;
+
+    void frame()
+    {
+        if (++frames == 1) cpu_first = threadCpuNs();
+        if (frames == last) cpu_last = threadCpuNs();
+    }
+    double perFrame() const
+    {
+        return frames == last ? double(cpu_last - cpu_first) / double(last - 1) : NAN;
+    }
+};
+
+void costFrameReceived(void* user_data, int, int, const float*, int, const int*)
+{
+    static_cast<FrameCost*>(user_data)->frame();
+}
+
+// The C library's own path: n frames from a blast over loopback, one
+// vorx_client_wait_for_event at a time.
+double cLibraryFrameCost(const std::string& addr, long n)
+{
+    FrameCost cost;
+    cost.last = n;
+    const VORXClientHandle client = vorx_create_client(&cost);
+    vorx_client_set_frame_received_callback(client, &costFrameReceived);
+    if (vorx_client_connect_to(client, addr.c_str())) {
+        while (cost.frames < n && vorx_client_is_active(client)) {
+            vorx_client_wait_for_event(client);
+        }
+        vorx_client_disconnect(client);
+    }
+    vorx_client_destroy(client);
+    return cost.perFrame();
+}
+
+// The same bytes fed to a core from memory, in the 64 KiB pieces the
+// library's reads take, each piece's events taken before the next.
+double coreFrameCost(int n_channels, long n)
+{
+    const BlastBytes bytes(n_channels);
+    FrameCost cost;
+    cost.last = n;
+    VorxCore* core = vorx_core_create();
+    vorx_core_connection_opened(core);
+    VorxCoreEvent event;
+    const auto feed = [&](const std::uint8_t* data, std::size_t size) {
+        vorx_core_feed(core, data, size, 0.0);
+        while (vorx_core_next_event(core, &event)) {
+            if (event.type == VORX_CORE_FRAME) cost.frame();
+        }
+    };
+    feed(bytes.start.data(), bytes.start.size());
+    const std::size_t piece = std::size_t(64) << 10;
+    for (long sent = 0; sent < n && vorx_core_is_active(core);) {
+        const long k = std::min(bytes.per_chunk, n - sent);
+        const std::size_t size = std::size_t(k) * bytes.frame_size;
+        for (std::size_t at = 0; at < size; at += piece) {
+            feed(bytes.chunk.data() + at, std::min(piece, size - at));
+        }
+        sent += k;
+    }
+    vorx_core_destroy(core);
+    return cost.perFrame();
+}
+
+void coreRow()
+{
+    const int n_channels = 300;
+    Row& row = addRow("core fed in memory, 300 channels", "ns/frame", "<= 1.05x",
+                      [](double, double r) { return r <= 1.05; });
+    const long n =
+        long((g_options.quick ? 16e6 : 120e6) / double(BlastBytes(n_channels).frame_size));
+    row.note = std::to_string(n) +
+               " frames a round, processor time per frame of the receiving thread; baseline: "
+               "the C library's wait_for_event over loopback, same bytes";
+    for (int round = 0; round < g_options.rounds; ++round) {
+        std::fprintf(stderr, "core round %d\n", round + 1);
+        const std::string addr = "127.88.0.4";
+        double base = NAN, ours = NAN;
+        for (int turn = 0; turn < 2; ++turn) {
+            if ((turn == 0) == (round % 2 == 0)) {
+                RawListener listener(addr);
+                std::thread sender = senderThread([&] { blast(listener, n_channels, n); });
+                base = cLibraryFrameCost(addr, n);
+                sender.join();
+            } else {
+                ours = coreFrameCost(n_channels, n);
+            }
+        }
+        row.ours.push_back(ours);
+        row.baseline.push_back(base);
+        row.ratio.push_back(ours / base);
+    }
+}
+#endif
 
 // -------------------------------------------------------------- allocations
 
@@ -767,7 +894,7 @@ int main(int argc, char** argv)
     if (!parseArguments(argc, argv)) {
         std::fprintf(stderr,
                      "usage: %s [--rounds N] [--quick] [--cpus SENDER,RECEIVER] "
-                     "[--only latency|waiting|idle|throughput|allocations|sampler]\n",
+                     "[--only latency|waiting|idle|throughput|core|allocations|sampler]\n",
                      argv[0]);
         return 2;
     }
@@ -778,6 +905,9 @@ int main(int argc, char** argv)
     if (wanted("waiting")) waitingCpuRow();
     if (wanted("idle")) idlePollRow();
     if (wanted("throughput")) throughputRows();
+#if VORX_BENCH_CORE
+    if (wanted("core")) coreRow();
+#endif
     if (wanted("allocations")) allocationRows();
     if (wanted("sampler")) samplerRows();
 

@@ -174,7 +174,9 @@ void VORXConnection::feed(const unsigned char* data, std::size_t n)
         // What waits is at most part of one packet once the owner takes the
         // events as it feeds: moving it to the front is cheap.
         const std::size_t waiting = _nInputBytes();
-        std::memmove(_input.data(), _input.data() + _input_begin, waiting);
+        if (waiting > 0) {
+            std::memmove(_input.data(), _input.data() + _input_begin, waiting);
+        }
         _input_begin = 0;
         _input_end = waiting;
         if (_input.size() - waiting < n) {

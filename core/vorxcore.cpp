@@ -463,7 +463,7 @@ int vorx_core_sample(VorxCore* core, float* values, int capacity, double time_de
     // The play position has advanced whatever room the caller gave.
     if (!values || capacity <= 0) return 0;
     const std::size_t n = std::min(core->sampled.size(), std::size_t(capacity));
-    std::memcpy(values, core->sampled.data(), n * sizeof(float));
+    if (n > 0) std::memcpy(values, core->sampled.data(), n * sizeof(float));
     return static_cast<int>(n);
 }
 

@@ -41,7 +41,7 @@
  * the calling thread, during the call that caused them; without a callback
  * they are dropped. The core never writes to any stream.
  *
- * This header compiles as C99 and as C++. The structure layout and the
+ * This header (with vorxexport.h beside it) compiles as C99 and as C++. The structure layout and the
  * values of the constants are part of the interface; VORX_CORE_ABI_VERSION
  * changes when either does in a way that breaks callers.
  */
@@ -51,17 +51,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#if defined(_WIN32) || defined(__CYGWIN__)
-#ifdef VORXCORE_BUILD
-#define VORX_CORE_API __declspec(dllexport)
-#else
-#define VORX_CORE_API __declspec(dllimport)
-#endif
-#elif defined(__GNUC__)
-#define VORX_CORE_API __attribute__((visibility("default")))
-#else
-#define VORX_CORE_API
-#endif
+/* VORX_CORE_API, the export mark, as the SDK's libraries have theirs. */
+#include "vorxexport.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -2,7 +2,8 @@
 //
 //     vorx_fuzz_corpus <dir>
 //
-// replaces <dir>/fuzz_packets, <dir>/fuzz_client and <dir>/fuzz_c_interface.
+// replaces <dir>/fuzz_packets, <dir>/fuzz_client, <dir>/fuzz_c_interface and
+// <dir>/fuzz_core.
 // The packets come from the project's own builders and senders (the senders
 // over a loopback connection on an address this program claims), plus the
 // malformed bodies the unit tests use; the C interface's seeds are call
@@ -523,7 +524,11 @@ bool writeCorpora(const std::filesystem::path& dir)
 
     const std::vector<Named> scripts = cInterfaceScripts();
     const std::pair<const char*, const std::vector<Named>*> corpora[] = {
-        {"fuzz_packets", &bodies}, {"fuzz_client", &streams}, {"fuzz_c_interface", &scripts}};
+        {"fuzz_packets", &bodies},
+        {"fuzz_client", &streams},
+        {"fuzz_c_interface", &scripts},
+        // The same input format: an option byte, then the stream.
+        {"fuzz_core", &streams}};
     for (const auto& corpus : corpora) {
         const std::filesystem::path out = dir / corpus.first;
         std::filesystem::remove_all(out);

@@ -1,7 +1,8 @@
-/* How the two SDK libraries mark their interface: dllexport while a library
- * is being built, dllimport for the programs that use it (Windows, with
- * MinGW or MSVC), default visibility elsewhere. The library's build defines
- * VORXCLIENTSDK_C_BUILD or VORXCLIENTSDK_CPP_BUILD. Compiles as C and C++.
+/* How the two SDK libraries and the protocol core (vorxcore) mark their
+ * interface: dllexport while a library is being built, dllimport for the
+ * programs that use it (Windows, with MinGW or MSVC), default visibility
+ * elsewhere. The library's build defines VORXCLIENTSDK_C_BUILD,
+ * VORXCLIENTSDK_CPP_BUILD or VORXCORE_BUILD. Compiles as C and C++.
  */
 #ifndef VORXEXPORT_H
 #define VORXEXPORT_H
@@ -27,6 +28,14 @@
 #define VORX_C_API VORX_EXPORT_
 #else
 #define VORX_C_API VORX_IMPORT_
+#endif
+#endif
+
+#ifndef VORX_CORE_API
+#ifdef VORXCORE_BUILD
+#define VORX_CORE_API VORX_EXPORT_
+#else
+#define VORX_CORE_API VORX_IMPORT_
 #endif
 #endif
 

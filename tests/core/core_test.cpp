@@ -11,7 +11,10 @@
 
 #include "misc/vorxconnection.h"
 #include "support/bytes.h"
+#include "support/loopback.h"
+#include "support/testserver.h"
 #include "vorxadaptivesampler.h"
+#include "vorxclient_c.h"
 #include "vorxcore.h"
 
 namespace {
@@ -689,6 +692,170 @@ TEST(CoreHandles, TwoCoresFedInterleavedAreIndependent)
               got_b);
     EXPECT_EQ(std::vector<std::string>{"VORXClient: Unknown packet type: z"}, first.diagnostics);
     EXPECT_EQ(std::vector<std::string>{"VORXClient: Unknown packet type: q"}, second.diagnostics);
+}
+
+// ------------------------------------------------- against the C library
+
+// What the C library's callbacks show of an event, and the same view of a
+// core's event (the C library's mark callback has no mark type).
+struct LibraryEvents
+{
+    VORXClientHandle handle = -1;
+    std::vector<std::string> events;
+    // The lines the library wrote to the standard error stream.
+    std::vector<std::string> diagnostics;
+};
+
+LibraryEvents& eventsOf(void* user_data)
+{
+    return *static_cast<LibraryEvents*>(user_data);
+}
+
+void installCallbacks(VORXClientHandle h)
+{
+    vorx_client_set_connection_established_callback(
+        h, [](void* u) { eventsOf(u).events.push_back("established"); });
+    vorx_client_set_connection_closed_callback(
+        h, [](void* u) { eventsOf(u).events.push_back("closed"); });
+    vorx_client_set_error_occurred_callback(h, [](void* u, const char* message) {
+        eventsOf(u).events.push_back(std::string("error ") + message);
+    });
+    vorx_client_set_skeleton_changed_callback(h, [](void* u) {
+        const VORXClientHandle client = eventsOf(u).handle;
+        eventsOf(u).events.push_back(
+            "skeleton " + std::to_string(vorx_client_get_joint_count(client)) + " joints " +
+            std::to_string(vorx_client_get_channel_count(client)) + " channels");
+    });
+    vorx_client_set_on_line_changed_callback(h, [](void* u) {
+        eventsOf(u).events.push_back("on-line " +
+                                     std::to_string(vorx_client_is_on_line(eventsOf(u).handle)));
+    });
+    vorx_client_set_streaming_changed_callback(h, [](void* u) {
+        eventsOf(u).events.push_back("streaming " +
+                                     std::to_string(vorx_client_is_streaming(eventsOf(u).handle)));
+    });
+    vorx_client_set_attach_joint_callback(h, [](void* u, const char* first, const char* second) {
+        eventsOf(u).events.push_back(std::string("attach ") + first + " " + second);
+    });
+    vorx_client_set_set_joint_property_value_callback(
+        h, [](void* u, const char* joint, const char* property, const char* value) {
+            eventsOf(u).events.push_back(std::string("property ") + joint + " " + property + " " +
+                                         value);
+        });
+    vorx_client_set_frame_received_callback(
+        h, [](void* u, int frame, int n, const float* values, int, const int* timecode) {
+            VorxCoreEvent e = {};
+            e.type = VORX_CORE_FRAME;
+            e.number = frame;
+            e.value_count = n;
+            e.values = values;
+            for (int i = 0; i < 4; ++i) e.timecode[i] = timecode[i];
+            eventsOf(u).events.push_back(describe(e));
+        });
+    vorx_client_set_mark_received_callback(h, [](void* u, int number, const char* name) {
+        eventsOf(u).events.push_back("mark " + std::to_string(number) + " " + name);
+    });
+}
+
+// The C library connected to a server end that sends the stream and closes.
+LibraryEvents throughTheCLibrary(const Bytes& stream)
+{
+    vorxtest::TestServer server(vorxtest::nextLoopbackAddress());
+    EXPECT_TRUE(server.listening()) << server.error();
+    LibraryEvents got;
+    got.handle = vorx_create_client(&got);
+    installCallbacks(got.handle);
+    testing::internal::CaptureStderr();
+    if (vorx_client_connect_to(got.handle, server.address().c_str())) {
+        EXPECT_TRUE(server.accept());
+        EXPECT_TRUE(server.sendRaw(stream));
+        server.closeConnection();
+        // Each wait handles a header or packet, or the end: bounded by the
+        // stream.
+        for (std::size_t i = 0; i <= stream.size() && vorx_client_is_active(got.handle); ++i) {
+            vorx_client_wait_for_event(got.handle);
+        }
+    }
+    std::istringstream lines(testing::internal::GetCapturedStderr());
+    for (std::string line; std::getline(lines, line);) got.diagnostics.push_back(line);
+    vorx_client_destroy(got.handle);
+    return got;
+}
+
+LibraryEvents throughACore(const Bytes& stream)
+{
+    Core core;
+    core.open();
+    core.feed(stream);
+    vorx_core_connection_ended(core, VORX_CORE_END_CLOSED);
+    LibraryEvents got;
+    got.events = core.events();
+    for (std::string& e : got.events) {
+        for (const char* type : {"mark start ", "mark end "}) {
+            if (e.compare(0, std::strlen(type), type) == 0) {
+                e = "mark " + e.substr(std::strlen(type));
+            }
+        }
+    }
+    got.diagnostics = core.diagnostics;
+    return got;
+}
+
+// The same events, and the same diagnostic lines: the core's through its
+// callback, the checked C library's on its standard error stream.
+void expectTheSame(const Bytes& stream, const std::string& what)
+{
+    const LibraryEvents library = throughTheCLibrary(stream);
+    const LibraryEvents core = throughACore(stream);
+    EXPECT_EQ(library.events, core.events) << what;
+    EXPECT_EQ(library.diagnostics, core.diagnostics) << what;
+}
+
+TEST(CoreAgainstTheCLibrary, TheSameBytesGiveTheSameEvents)
+{
+    const Bytes frame = framePacket(2, {1, 2, 3, 4, 5, 6, 7, 8, 9});
+    const Bytes skeleton = skeletonPackets(twoJoints());
+    struct Case
+    {
+        const char* what;
+        Bytes stream;
+    } cases[] = {
+        {"every packet", everyPacket()},
+        {"retrieving, then streaming, then the end",
+         header + command('r') + command('b') + command('r') + command('e') + command('e')},
+        {"malformed packets",
+         header + Bytes{0, 0} + command('z') + framed(Body().u8('f').u8(0).bytes) +
+             framed(Body().u8('a').u8(0).bytes) + framed(Body().u8('A').bytes) +
+             framed(Body().u8('j').str("a").bytes) + markPacket('x', 1, "m") +
+             framed(Body().u8('p').str("a").bytes)},
+        {"a frame cut short, then one cut off", header + skeleton +
+                                                    framed(Body().u8('f').i32(5).f32(1.5f).bytes) +
+                                                    Bytes(frame.begin(), frame.begin() + 16)},
+        {"a skeleton in parts, and a second one", header +
+                                                      skeletonPackets(VORXClass::AnimationData()) +
+                                                      skeleton + frame + skeleton + frame},
+        {"a wrong header", {'v', 'o', 'r', 'y', 0, 1, '1'}},
+        {"half a header", {'v', 'o'}},
+    };
+    for (const Case& c : cases) {
+        expectTheSame(c.stream, c.what);
+    }
+    // Random packets of every type with random bodies, and a random tail.
+    std::mt19937 random(4161);
+    const std::string types = "aAf10brejpmz";
+    for (int round = 0; round < 20; ++round) {
+        Bytes stream = header + skeleton;
+        for (int i = 0; i < 60; ++i) {
+            Body body;
+            body.u8(types[random() % types.size()]);
+            for (std::size_t n = random() % 48; n > 0; --n)
+                body.u8(int(random() % 4 ? random() % 3 : random()));
+            stream = stream + framed(body.bytes);
+        }
+        for (std::size_t n = random() % 8; n > 0; --n)
+            stream.push_back(static_cast<unsigned char>(random()));
+        expectTheSame(stream, "random round " + std::to_string(round));
+    }
 }
 
 TEST(CoreHandles, TheAbiVersionIsTheHeaders)

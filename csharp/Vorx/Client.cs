@@ -192,6 +192,9 @@ namespace Vorx
 
         private void Adopt(Socket socket)
         {
+            // A handler of the closing event may connect before the socket of
+            // the connection that closed is.
+            CloseSocket();
             Native.vorx_core_connection_opened(_core);
             _socket = socket;
             _headerDeadline = _headerTimeout == Timeout.InfiniteTimeSpan

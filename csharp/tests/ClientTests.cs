@@ -354,6 +354,31 @@ namespace VorxTests
             }
         }
 
+        // A handler that connects again when the connection closes gets a
+        // connection that works, whichever way the last one ended.
+        [Test]
+        static void ConnectingAgainInsideConnectionClosedKeepsTheNewConnection()
+        {
+            foreach (string end in new[] {"server", "Disconnect"}) {
+                using (var server = new ScriptedServer()) {
+                    Recorder r;
+                    using (Client client = Connected(server, out r)) {
+                        client.ConnectionClosed += () => client.Connect(server.Address);
+                        if (end == "server") server.CloseConnection();
+                        else client.Disconnect();
+                        Check.True(Pump.Until(client, () => r.Has("closed")), end + ": the closing arrives");
+                        server.Accept();
+                        Check.True(client.IsActive, end + ": active again");
+                        server.SendHeader();
+                        server.Send('1');
+                        Check.True(Pump.Until(client, () => r.Count("online True") == 2), end + ": the new connection's events");
+                        client.BeginStreaming();
+                        Check.Equal("62", BitConverter.ToString(server.ReadPacket()), end + ": a request on the new connection");
+                    }
+                }
+            }
+        }
+
         [Test]
         static void SamplingFollowsTheFrames()
         {

@@ -195,6 +195,33 @@ namespace VorxTests
             Message(b, "OnDisable");
         }
 
+        // A server whose backlog is full never answers the connection: Update
+        // goes on while the connect waits in the background, and its limit
+        // is told.
+        [Test]
+        static void TheBehaviourIsNotHeldByAConnectThatIsNotAnswered()
+        {
+            using (var backlog = new FullBacklog()) {
+                var b = new VorxSkeletonBehaviour {host = backlog.Address, connectTimeoutSeconds = 60f};
+                Message(b, "OnEnable");
+                for (int i = 0; i < 10; ++i) {
+                    Message(b, "Update");
+                    Thread.Sleep(5);
+                }
+                var connecting = Field<System.Threading.Tasks.Task>(b, "_connecting");
+                Check.True(connecting != null && !connecting.IsCompleted, "every Update returned while the connect waited");
+                Message(b, "OnDisable");
+
+                b = new VorxSkeletonBehaviour {host = backlog.Address, connectTimeoutSeconds = 0.2f, reconnectSeconds = 0.05f};
+                int lines = UnityEngine.Debug.Lines.Count;
+                Message(b, "OnEnable");
+                string timedOut = "Error connecting to " + backlog.Address + " on port 4161: Connection timed out (the connection took longer than 0.2 s)";
+                Check.True(UpdateUntil(b, () => UnityEngine.Debug.Lines.Skip(lines).Any(l => l.Contains(timedOut))),
+                           "the limit is told: " + string.Join("; ", UnityEngine.Debug.Lines.Skip(lines)));
+                Message(b, "OnDisable");
+            }
+        }
+
         static Quaternion AxisAngle(double x, double y, double z, double degrees)
         {
             double n = Math.Sqrt(x * x + y * y + z * z), h = degrees * Math.PI / 360;

@@ -86,8 +86,12 @@ public class VorxSkeletonBehaviour : MonoBehaviour
             // The last pose stays in place until the server is back.
             if (Time.realtimeSinceStartup < _nextAttempt) return;
             _nextAttempt = Time.realtimeSinceStartup + reconnectSeconds;
-            _client.HeaderTimeout = Seconds(headerTimeoutSeconds);
-            _connecting = _client.ConnectAsync(host, Seconds(connectTimeoutSeconds));
+            try {
+                _client.HeaderTimeout = Seconds(headerTimeoutSeconds);
+                _connecting = _client.ConnectAsync(host, Seconds(connectTimeoutSeconds));
+            } catch (ArgumentException e) {
+                Debug.LogWarning("VORX: " + e.Message);
+            }
             return;
         }
         _client.Poll();

@@ -197,9 +197,12 @@ namespace Vorx
             CloseSocket();
             Native.vorx_core_connection_opened(_core);
             _socket = socket;
-            _headerDeadline = _headerTimeout == Timeout.InfiniteTimeSpan
+            long now = Stopwatch.GetTimestamp();
+            double ticks = _headerTimeout.TotalSeconds * Stopwatch.Frequency;
+            // A limit beyond the clock's range is none.
+            _headerDeadline = _headerTimeout == Timeout.InfiniteTimeSpan || ticks >= long.MaxValue - now
                                   ? long.MaxValue
-                                  : Stopwatch.GetTimestamp() + (long)(_headerTimeout.TotalSeconds * Stopwatch.Frequency);
+                                  : now + (long)ticks;
         }
 
         // Takes the socket of a ConnectAsync that has ended (its failure is the

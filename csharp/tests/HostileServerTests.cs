@@ -119,6 +119,18 @@ namespace VorxTests
                 Check.Throws<ArgumentOutOfRangeException>(() => client.HeaderTimeout = TimeSpan.FromSeconds(-1), "a negative limit");
                 client.HeaderTimeout = Timeout.InfiniteTimeSpan;
                 Check.Equal(Timeout.InfiniteTimeSpan, client.HeaderTimeout, "no limit");
+                // Limits too long for the clock are no limit, not one past.
+                foreach (TimeSpan limit in new[] {Timeout.InfiniteTimeSpan, TimeSpan.MaxValue}) {
+                    using (var server = new ScriptedServer()) {
+                        client.HeaderTimeout = limit;
+                        client.Connect(server.Address, TimeSpan.MaxValue);
+                        server.Accept();
+                        Check.True(client.Poll() == 0 && client.IsActive, limit + ": waiting for the header");
+                        server.SendHeader();
+                        Check.True(Pump.Until(client, () => client.IsConnected), limit + ": the header arrives");
+                        client.Disconnect();
+                    }
+                }
             }
             foreach (string waiting in new[] {"Poll", "CheckForEvent", "WaitForEvent"}) {
                 using (var server = new ScriptedServer())

@@ -400,6 +400,17 @@ int vorx_core_joint_parent(VorxCore* core, int joint)
     return jointOf(core, joint) ? core->parents[std::size_t(joint)] : -1;
 }
 
+int vorx_core_joint_parents(VorxCore* core, int32_t* parents, int capacity)
+{
+    if (!core) return 0;
+    const std::size_t n = core->parents.size();
+    if (parents && capacity > 0) {
+        const std::size_t k = std::min(n, std::size_t(capacity));
+        for (std::size_t i = 0; i < k; ++i) parents[i] = core->parents[i];
+    }
+    return static_cast<int>(n);
+}
+
 int vorx_core_joint_rotation_order(VorxCore* core, int joint, int32_t order[3])
 {
     const VORXClass::JointData* data = jointOf(core, joint);

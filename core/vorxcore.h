@@ -41,9 +41,9 @@
  * the calling thread, during the call that caused them; without a callback
  * they are dropped. The core never writes to any stream.
  *
- * This header (with vorxexport.h beside it) compiles as C99 and as C++. The structure layout and the
- * values of the constants are part of the interface; VORX_CORE_ABI_VERSION
- * changes when either does in a way that breaks callers.
+ * This header (with vorxexport.h beside it) compiles as C99 and as C++. The structure layout and
+ * the values of the constants are part of the interface; VORX_CORE_ABI_VERSION changes when either
+ * does in a way that breaks callers.
  */
 #ifndef VORXCORE_H
 #define VORXCORE_H
@@ -228,8 +228,14 @@ VORX_CORE_API const char* vorx_core_joint_name(VorxCore* core, int joint);
 /* The parent's name as the server sent it ("" for a root). */
 VORX_CORE_API const char* vorx_core_joint_parent_name(VorxCore* core, int joint);
 /* The index of the first joint named as the parent, -1 for a root or a
- * parent the skeleton does not hold. */
+ * parent the skeleton does not hold. Nothing orders the joints: a server may
+ * name a joint its own parent or close a cycle, so a walk up the parents
+ * stops after at most the joint count of steps. */
 VORX_CORE_API int vorx_core_joint_parent(VorxCore* core, int joint);
+/* Every joint's vorx_core_joint_parent in one call: writes the first
+ * min(capacity, joint count) of them to parents and returns the joint count
+ * (0 for a null core). */
+VORX_CORE_API int vorx_core_joint_parents(VorxCore* core, int32_t* parents, int capacity);
 /* Writes the three axes (0 x, 1 y, 2 z) of the rotation order, as sent. */
 VORX_CORE_API int vorx_core_joint_rotation_order(VorxCore* core, int joint, int32_t order[3]);
 VORX_CORE_API int vorx_core_joint_transform_count(VorxCore* core, int joint);

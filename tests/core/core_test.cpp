@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "misc/vorxconnection.h"
@@ -438,6 +439,10 @@ TEST(CoreStream, HostileStreamsAreHandledWhole)
         EXPECT_EQ(std::vector<std::string>({"established", "skeleton 65535 joints 0 channels"}),
                   core.feedInPieces(header + skeletonPackets(many), 4096));
         EXPECT_EQ(65533, vorx_core_joint_parent(core, 65534));
+        std::vector<int32_t> parents(65535);
+        ASSERT_EQ(65535, vorx_core_joint_parents(core, parents.data(), 65535));
+        EXPECT_EQ(-1, parents[0]);
+        EXPECT_EQ(65533, parents[65534]);
         EXPECT_STREQ("j65534", vorx_core_joint_name(core, 65534));
     }
     // A flood of marks with long names, fed at once.
@@ -582,6 +587,10 @@ TEST(CoreSkeleton, TheAccessorsReadTheCurrentSkeleton)
     EXPECT_STREQ("", vorx_core_joint_parent_name(core, 0));
     EXPECT_EQ(-1, vorx_core_joint_parent(core, 0));
     EXPECT_EQ(0, vorx_core_joint_parent(core, 1));
+    int32_t parents[3] = {7, 7, 7};
+    EXPECT_EQ(2, vorx_core_joint_parents(core, parents, 3));
+    EXPECT_EQ((std::vector<int32_t>{-1, 0, 7}), std::vector<int32_t>(parents, parents + 3));
+    EXPECT_EQ(2, vorx_core_joint_parents(core, parents + 2, 0));
     int32_t order[3] = {9, 9, 9};
     ASSERT_EQ(VORX_CORE_OK, vorx_core_joint_rotation_order(core, 0, order));
     EXPECT_EQ((std::vector<int32_t>{2, 0, 1}), std::vector<int32_t>(order, order + 3));
@@ -856,6 +865,38 @@ TEST(CoreAgainstTheCLibrary, TheSameBytesGiveTheSameEvents)
             stream.push_back(static_cast<unsigned char>(random()));
         expectTheSame(stream, "random round " + std::to_string(round));
     }
+}
+
+// Two threads, each with its own core, at the same time and without a lock:
+// every run gives each its own events and its own diagnostics.
+TEST(CoreHandles, TwoCoresInTwoThreadsNeedNoLock)
+{
+    const Bytes a = everyPacket() + command('z');
+    const Bytes b = header + command('1') + command('q') + markPacket('s', 1, "other");
+    std::vector<std::string> expected_a = every_packet_events;
+    expected_a.push_back("closed");
+    const std::vector<std::string> expected_b = {"established", "on-line 1", "mark start 1 other",
+                                                 "closed"};
+    const auto run = [](const Bytes& stream, const std::vector<std::string>& events,
+                        const std::string& diagnostic, int* n_right) {
+        for (int i = 0; i < 300; ++i) {
+            Core core;
+            core.open();
+            std::vector<std::string> got = core.feedInPieces(stream, 1 + std::size_t(i % 13));
+            vorx_core_connection_ended(core, VORX_CORE_END_CLOSED);
+            got = plus(got, core.events());
+            if (got == events && core.diagnostics == std::vector<std::string>{diagnostic}) {
+                ++*n_right;
+            }
+        }
+    };
+    int right_a = 0;
+    int right_b = 0;
+    std::thread other(run, b, expected_b, "VORXClient: Unknown packet type: q", &right_b);
+    run(a, expected_a, "VORXClient: Unknown packet type: z", &right_a);
+    other.join();
+    EXPECT_EQ(300, right_a);
+    EXPECT_EQ(300, right_b);
 }
 
 TEST(CoreHandles, TheAbiVersionIsTheHeaders)

@@ -137,12 +137,12 @@ namespace VorxTests
                 using (var client = new Client()) {
                     var r = new Recorder(client);
                     client.HeaderTimeout = TimeSpan.FromSeconds(0.2);
+                    var clock = System.Diagnostics.Stopwatch.StartNew();
                     client.Connect(server.Address);
                     server.Accept();
                     // A header long after the limit: a call that waited for it
                     // would see it.
                     using (var late = new Rest(server, Header)) {
-                        var clock = System.Diagnostics.Stopwatch.StartNew();
                         if (waiting == "WaitForEvent") {
                             client.WaitForEvent();
                         } else {
@@ -211,14 +211,19 @@ namespace VorxTests
                 Check.Equal("Error connecting to " + refused + " on port 4161: Connection refused", e.Message, "refused: the message");
                 Check.True(!client.IsActive, "idle after the refusal");
 
-                Task connecting = client.ConnectAsync(backlog.Address, TimeSpan.FromSeconds(0.5));
-                int polls = 0;
-                while (!connecting.IsCompleted && polls < 100000) {
+                // A connect that nothing answers within its minute.
+                Task waiting = client.ConnectAsync(backlog.Address, TimeSpan.FromSeconds(60));
+                for (int i = 0; i < 10; ++i) {
                     Check.True(client.IsActive, "active while connecting");
                     Check.Equal(0, client.Poll(), "nothing to poll while connecting");
-                    ++polls;
+                    Check.True(!client.CheckForEvent(), "no event while connecting");
                     Thread.Sleep(1);
                 }
+                Check.True(!waiting.IsCompleted, "still connecting");
+                client.Disconnect();
+                Check.True(!client.IsActive, "idle once given up");
+
+                Task connecting = client.ConnectAsync(backlog.Address, TimeSpan.FromSeconds(0.5));
                 e = Failure(connecting);
                 Check.True(e is VorxConnectException, "timed out: " + e);
                 Check.Equal("Error connecting to " + backlog.Address + " on port 4161: Connection timed out (the connection took longer than 0.5 s)",

@@ -31,3 +31,33 @@ function(vorx_add_flavour target flavour)
   target_link_libraries(${target} PUBLIC ${VORX_SOCKET_PLATFORM_LIBRARIES})
   vorx_flavour_settings(${target} ${flavour})
 endfunction()
+
+# vorx_sanitizer_preload(<var>)
+#
+# What an interpreter (Python, Mono) must preload to load a sanitized library
+# of ours: clang's shared ASan runtime, which holds the UBSan handlers too, or
+# g++'s libasan and libubsan; space-separated, for LD_PRELOAD. Empty without
+# VORX_SANITIZE. <var>_MISSING is set to the first runtime not found.
+function(vorx_sanitizer_preload var)
+  set(preload "")
+  set(missing "")
+  if(VORX_SANITIZE)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      set(runtimes libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so)
+    else()
+      set(runtimes libasan.so libubsan.so)
+    endif()
+    foreach(runtime ${runtimes})
+      execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
+        OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+      if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
+        set(missing ${runtime})
+        break()
+      endif()
+      string(APPEND preload " ${path}")
+    endforeach()
+    string(STRIP "${preload}" preload)
+  endif()
+  set(${var} "${preload}" PARENT_SCOPE)
+  set(${var}_MISSING "${missing}" PARENT_SCOPE)
+endfunction()

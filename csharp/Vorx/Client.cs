@@ -1,4 +1,6 @@
-// Vorx.Client: a client of the streaming server over libvorxclientsdk_c.
+// Vorx.Client: a client of the streaming server. It owns its socket
+// (System.Net.Sockets) and hands what arrives to vorxcore, the protocol core,
+// which gives back the events and the bytes to send.
 //
 //     using (var client = new Vorx.Client()) {
 //         client.FrameReceived += frame => Use(frame.Values);
@@ -10,58 +12,52 @@
 //         }
 //     }
 //
-// Nothing runs in the background: every event is raised on the caller's
-// thread inside Poll, CheckForEvent, WaitForEvent, Disconnect or a request.
-// All clients of a process are used from one thread, the one that created
-// the first of those alive. An exception thrown by an event handler ends the
-// call that raised the event and comes out of it. A client lives, with its
-// connection, until it is disposed.
+// Nothing runs in the background (but the connect of ConnectAsync): every
+// event is raised on the caller's thread inside Poll, CheckForEvent,
+// WaitForEvent or Disconnect. Poll and CheckForEvent never wait for the
+// network. All clients of a process are used from one thread, the one that
+// created the first of those alive. An exception thrown by an event handler
+// ends the call that raised the event and comes out of it. A client lives,
+// with its connection, until it is disposed.
 using System;
-using System.Collections.Generic;
-using System.Runtime.ExceptionServices;
+using System.Diagnostics;
+using System.Net.Sockets;
 using System.Runtime.InteropServices;
-using AOT;
+using System.Threading;
+using System.Threading.Tasks;
 
 namespace Vorx
 {
     public sealed class Client : IDisposable
     {
-        // The library passes a client's slot number back as its user data; a
-        // slot is free (null) once its client is destroyed.
-        private static readonly List<Client> Slots = new List<Client>();
         private static readonly object CreationLock = new object();
         private static int _liveCount;
         private static int _ownerThread;
 
-        // The library keeps plain function pointers: these delegates live as
-        // long as the process.
-        private static readonly Native.TextCallback ErrorCallback = OnError;
-        private static readonly Native.EventCallback EstablishedCallback = OnEstablished;
-        private static readonly Native.EventCallback ClosedCallback = OnClosed;
-        private static readonly Native.EventCallback SkeletonCallback = OnSkeleton;
-        private static readonly Native.TwoTextCallback AttachCallback = OnAttach;
-        private static readonly Native.ThreeTextCallback PropertyCallback = OnProperty;
-        private static readonly Native.EventCallback OnLineCallback = OnOnLine;
-        private static readonly Native.EventCallback StreamingCallback = OnStreaming;
-        private static readonly Native.FrameCallback FrameCallback = OnFrame;
-        private static readonly Native.MarkCallback MarkCallback = OnMark;
-
         private static readonly float[] NoValues = new float[0];
 
-        private readonly int _handle;
-        private readonly int _slot;
+        // The most a poll reads, so that a server sending without pause
+        // cannot hold it: the rest waits for the next poll.
+        private const int ReadBudget = 4 << 20;
+
+        private readonly IntPtr _core;
+        private Socket _socket;
+        // A ConnectAsync whose socket the client has not taken yet.
+        private Task<Socket> _connecting;
         private bool _disposed;
         private bool _destroyPending;
-        // Calls of this client into the library in progress (callbacks may
-        // call in again).
+        // Calls of this client in progress that raise events (handlers may call
+        // in again).
         private int _depth;
-        // Set while a call is expected to be refused: the library's message is
-        // kept for the exception instead of being raised as ErrorOccurred.
-        private bool _capturing;
-        private string _captured;
-        private ExceptionDispatchInfo _handlerException;
+        private readonly byte[] _received = new byte[64 * 1024];
+        private byte[] _sending = new byte[0];
         private float[] _values = NoValues;
         private bool _samplingEnabled;
+        private TimeSpan _headerTimeout = DefaultHeaderTimeout;
+        // Stopwatch ticks by which the server's header must have come.
+        private long _headerDeadline;
+        private readonly int[] _order = new int[3];
+        private readonly float[] _xyz = new float[3];
 
         public event Action<Frame> FrameReceived;
         public event Action<Skeleton> SkeletonChanged;
@@ -76,40 +72,54 @@ namespace Vorx
         public event Action<string, string, string> JointPropertyValue;
 
         // An idle client. Throws InvalidOperationException on a thread other
-        // than the one using the clients alive.
+        // than the one using the clients alive, DllNotFoundException naming
+        // the core library and where it goes when the runtime cannot find it.
         public Client()
         {
             lock (CreationLock) {
                 int thread = Environment.CurrentManagedThreadId;
                 if (_liveCount > 0 && thread != _ownerThread) throw WrongThread();
-                _slot = Slots.IndexOf(null);
-                if (_slot < 0) {
-                    _slot = Slots.Count;
-                    Slots.Add(null);
-                }
+                int version;
                 try {
-                    _handle = Native.vorx_create_client(new IntPtr(_slot));
+                    version = Native.vorx_core_abi_version();
                 } catch (DllNotFoundException e) {
                     throw new DllNotFoundException(Native.MissingLibraryMessage(), e);
+                } catch (EntryPointNotFoundException e) {
+                    throw new DllNotFoundException(Native.MissingLibraryMessage(), e);
                 }
-                Slots[_slot] = this;
+                if (version != Native.AbiVersion)
+                    throw new DllNotFoundException("The native library vorxcore found has interface version " + version +
+                                                   "; this binding needs version " + Native.AbiVersion + ". " +
+                                                   Native.MissingLibraryMessage());
+                _core = Native.vorx_core_create();
+                if (_core == IntPtr.Zero) throw new OutOfMemoryException("The protocol core could not be created.");
                 _ownerThread = thread;
                 ++_liveCount;
             }
-            Native.vorx_client_set_error_occurred_callback(_handle, ErrorCallback);
-            Native.vorx_client_set_connection_established_callback(_handle, EstablishedCallback);
-            Native.vorx_client_set_connection_closed_callback(_handle, ClosedCallback);
-            Native.vorx_client_set_skeleton_changed_callback(_handle, SkeletonCallback);
-            Native.vorx_client_set_attach_joint_callback(_handle, AttachCallback);
-            Native.vorx_client_set_set_joint_property_value_callback(_handle, PropertyCallback);
-            Native.vorx_client_set_on_line_changed_callback(_handle, OnLineCallback);
-            Native.vorx_client_set_streaming_changed_callback(_handle, StreamingCallback);
-            Native.vorx_client_set_frame_received_callback(_handle, FrameCallback);
-            Native.vorx_client_set_mark_received_callback(_handle, MarkCallback);
         }
 
-        // The time limit of Connect(host).
+        // The time limit of Connect(host) and ConnectAsync(host).
         public static readonly TimeSpan DefaultConnectTimeout = TimeSpan.FromSeconds(5);
+        // The default of HeaderTimeout.
+        public static readonly TimeSpan DefaultHeaderTimeout = TimeSpan.FromSeconds(5);
+
+        // How long the server may take to send its header once the connection
+        // is open (Timeout.InfiniteTimeSpan: no limit). At the limit the
+        // connection ends: ErrorOccurred gets "No header from server within
+        // N s." and the client is idle, as after a bad header (no
+        // ConnectionClosed). Takes effect at the next connection.
+        public TimeSpan HeaderTimeout
+        {
+            get {
+                CheckUsable();
+                return _headerTimeout;
+            }
+            set {
+                CheckLimit(value, "value");
+                CheckUsable();
+                _headerTimeout = value;
+            }
+        }
 
         // Opens the connection to host, port 4161, within DefaultConnectTimeout.
         public void Connect(string host)
@@ -124,47 +134,113 @@ namespace Vorx
         // Throws VorxConnectException with the library's message when the
         // connection cannot be opened ("... Connection timed out (...)" at the
         // limit), VorxStateException when active.
-        //
-        // The library's own connect has no limit: within one, the binding first
-        // resolves the name and opens a connection of its own to the address
-        // the library will use, then closes it and lets the library connect.
-        // So the server sees one more connection, opened and closed with
-        // nothing sent, just before the client's. The limit covers that first
-        // attempt; the library's then normally succeeds at once.
         public void Connect(string host, TimeSpan timeout)
         {
-            byte[] text = Native.Utf8z(host, "host");
-            if (timeout <= TimeSpan.Zero && timeout != System.Threading.Timeout.InfiniteTimeSpan)
-                throw new ArgumentOutOfRangeException("timeout", "The time limit must be positive or infinite.");
-            CheckUsable();
-            if (timeout != System.Threading.Timeout.InfiniteTimeSpan && Native.vorx_client_is_active(_handle) == 0) {
-                string timedOut = Probe.TimedOut(host, timeout);
-                if (timedOut != null) throw new VorxConnectException(timedOut);
-            }
-            Enter();
-            bool alreadyActive = Native.vorx_client_is_active(_handle) != 0;
-            _capturing = true;
-            int opened = 0;
-            try {
-                opened = Native.vorx_client_connect_to(_handle, text);
-            } finally {
-                Leave();
-            }
-            if (opened != 0) return;
-            string message = TakeCaptured();
-            if (alreadyActive) throw new VorxStateException(message);
-            throw new VorxConnectException(message);
+            CheckConnect(host, timeout);
+            Adopt(Connection.Open(host, timeout));
         }
 
-        // Closes an open connection (ConnectionClosed); otherwise nothing.
+        public Task ConnectAsync(string host)
+        {
+            return ConnectAsync(host, DefaultConnectTimeout);
+        }
+
+        // Connect without blocking the caller: the name lookup and the
+        // connection run on the thread pool, and the task ends when the
+        // connection is open (faulted with VorxConnectException when it cannot
+        // be). From the call on the client is active; events begin once the
+        // client has taken the socket, at the first call on it from its own
+        // thread after the task ended (the await's continuation, on Unity's
+        // main thread, does). Arguments and the state are checked at once, as
+        // Connect does.
+        public Task ConnectAsync(string host, TimeSpan timeout)
+        {
+            CheckConnect(host, timeout);
+            Task<Socket> connecting = Task.Run(() => Connection.Open(host, timeout));
+            _connecting = connecting;
+            return Completion(connecting);
+        }
+
+        private async Task Completion(Task<Socket> connecting)
+        {
+            try {
+                await connecting.ConfigureAwait(true);
+            } finally {
+                if (Environment.CurrentManagedThreadId == _ownerThread && !_disposed && _connecting == connecting) TakeConnected();
+            }
+        }
+
+        private void CheckConnect(string host, TimeSpan timeout)
+        {
+            if (host == null) throw new ArgumentNullException("host");
+            if (host.IndexOf('\0') >= 0) throw new ArgumentException("The text contains a NUL character.", "host");
+            CheckLimit(timeout, "timeout");
+            CheckUsable();
+            if (_connecting != null) throw new VorxStateException("Already active.");
+            if (Native.vorx_core_is_active(_core) != 0) {
+                // The core refuses, in its words, and changes nothing.
+                Native.vorx_core_connection_opened(_core);
+                throw new VorxStateException(Message());
+            }
+        }
+
+        private static void CheckLimit(TimeSpan limit, string name)
+        {
+            if (limit <= TimeSpan.Zero && limit != Timeout.InfiniteTimeSpan)
+                throw new ArgumentOutOfRangeException(name, "The time limit must be positive or infinite.");
+        }
+
+        private void Adopt(Socket socket)
+        {
+            // A handler of the closing event may connect before the socket of
+            // the connection that closed is.
+            CloseSocket();
+            Native.vorx_core_connection_opened(_core);
+            _socket = socket;
+            long now = Stopwatch.GetTimestamp();
+            double ticks = _headerTimeout.TotalSeconds * Stopwatch.Frequency;
+            // A limit beyond the clock's range is none.
+            _headerDeadline = _headerTimeout == Timeout.InfiniteTimeSpan || ticks >= long.MaxValue - now
+                                  ? long.MaxValue
+                                  : now + (long)ticks;
+        }
+
+        // Takes the socket of a ConnectAsync that has ended (its failure is the
+        // task's, and leaves the client idle).
+        private void TakeConnected()
+        {
+            Task<Socket> connecting = _connecting;
+            if (connecting == null || !connecting.IsCompleted) return;
+            _connecting = null;
+            if (connecting.Status == TaskStatus.RanToCompletion) Adopt(connecting.Result);
+            else GC.KeepAlive(connecting.Exception);  // observed: the awaiter has it
+        }
+
+        // Closes an open connection (ConnectionClosed); otherwise nothing. A
+        // ConnectAsync under way is abandoned.
         public void Disconnect()
         {
+            CheckUsable();
+            Abandon();
+            if (Native.vorx_core_is_active(_core) == 0) return;
             Enter();
             try {
-                Native.vorx_client_disconnect(_handle);
+                Native.vorx_core_disconnect(_core);
+                // What the requests before queued still goes out.
+                Flush();
+                CloseSocket();
+                while (!_disposed && TakeEvent()) {}
             } finally {
                 Leave();
             }
+        }
+
+        private void Abandon()
+        {
+            Task<Socket> connecting = _connecting;
+            _connecting = null;
+            if (connecting != null)
+                connecting.ContinueWith(t => { if (t.Status == TaskStatus.RanToCompletion) t.Result.Close(); });
         }
 
         // Destroys the client; its connection closes without any event. Inside
@@ -174,6 +250,7 @@ namespace Vorx
             if (_disposed) return;
             CheckThread();
             _disposed = true;
+            Abandon();
             if (_depth > 0) {
                 _destroyPending = true;
                 return;
@@ -181,12 +258,13 @@ namespace Vorx
             Destroy();
         }
 
-        // The connection is open (from Connect until it closes).
+        // The connection is open (from Connect or ConnectAsync until it
+        // closes).
         public bool IsActive
         {
             get {
                 CheckUsable();
-                return Native.vorx_client_is_active(_handle) != 0;
+                return _connecting != null || Native.vorx_core_is_active(_core) != 0;
             }
         }
 
@@ -195,7 +273,7 @@ namespace Vorx
         {
             get {
                 CheckUsable();
-                return Native.vorx_client_is_connected(_handle) != 0;
+                return Native.vorx_core_is_connected(_core) != 0;
             }
         }
 
@@ -203,7 +281,7 @@ namespace Vorx
         {
             get {
                 CheckUsable();
-                return Native.vorx_client_is_on_line(_handle) != 0;
+                return Native.vorx_core_is_on_line(_core) != 0;
             }
         }
 
@@ -211,69 +289,159 @@ namespace Vorx
         {
             get {
                 CheckUsable();
-                return Native.vorx_client_is_streaming(_handle) != 0;
+                return Native.vorx_core_is_streaming(_core) != 0;
             }
         }
 
-        // Handles at most one header or packet. Returns false at once when
-        // nothing has arrived; once a packet has begun to arrive, it waits for
-        // the rest of it, with no time limit: a server that stops in the middle
-        // of a packet holds this call until the rest comes or the connection
-        // closes (see the README for what an application can do). True when
-        // one was handled. Throws VorxStateException when not active.
+        // Handles at most one header or packet, from what has arrived; never
+        // waits. True when one was handled. Throws VorxStateException when not
+        // active.
         public bool CheckForEvent()
         {
+            CheckActive();
             Enter();
-            bool refused = BeginRefusable(Native.vorx_client_is_active(_handle) == 0);
-            int handled;
             try {
-                handled = Native.vorx_client_check_for_event(_handle);
+                if (!Prepare()) return false;
+                if (TakeEvent()) return true;
+                if (_socket == null) return false;
+                Receive();
+                return !_disposed && TakeEvent();
             } finally {
                 Leave();
             }
-            EndRefusable(refused);
-            return handled != 0;
         }
 
         // Handles what has arrived, at most maxPackets headers or packets;
-        // returns how many. Waits for nothing that has not begun to arrive, but
-        // like CheckForEvent waits for the rest of a packet that has. Stops
-        // when the connection closes. Throws VorxStateException when not
-        // active.
+        // returns how many. Never waits: a packet not yet whole stays for a
+        // later poll. Stops when the connection closes. Throws
+        // VorxStateException when not active.
         public int Poll(int maxPackets = int.MaxValue)
         {
+            CheckActive();
             Enter();
-            bool refused = BeginRefusable(Native.vorx_client_is_active(_handle) == 0);
             int n = 0;
             try {
-                if (refused) {
-                    Native.vorx_client_check_for_event(_handle);
-                } else {
-                    while (n < maxPackets && !_disposed && _handlerException == null &&
-                           Native.vorx_client_check_for_event(_handle) != 0) {
+                if (!Prepare()) return 0;
+                int budget = ReadBudget;
+                while (n < maxPackets && !_disposed) {
+                    if (TakeEvent()) {
                         ++n;
-                        if (Native.vorx_client_is_active(_handle) == 0) break;
+                        continue;
                     }
+                    if (_socket == null || budget <= 0) break;
+                    int got = Receive();
+                    if (got == 0) break;
+                    if (got > 0) budget -= got;
+                }
+                if (!_disposed) Flush();
+            } finally {
+                Leave();
+            }
+            return n;
+        }
+
+        // Waits until one header or packet has arrived and handles it (or the
+        // header's time limit ends the connection). Throws VorxStateException
+        // when not active.
+        public void WaitForEvent()
+        {
+            CheckActive();
+            Enter();
+            try {
+                if (_connecting != null) {
+                    try {
+                        _connecting.Wait();
+                    } catch (AggregateException) {
+                    }
+                    TakeConnected();
+                }
+                for (;;) {
+                    if (!Prepare() || TakeEvent() || _socket == null) return;
+                    long wait = 1000000;
+                    if (Native.vorx_core_is_connected(_core) == 0 && _headerDeadline != long.MaxValue) {
+                        long left = (_headerDeadline - Stopwatch.GetTimestamp()) * 1000000 / Stopwatch.Frequency;
+                        wait = Math.Max(0, Math.Min(wait, left + 1));
+                    }
+                    if (_socket.Poll((int)wait, SelectMode.SelectRead)) Receive();
                 }
             } finally {
                 Leave();
             }
-            EndRefusable(refused);
-            return n;
         }
 
-        // Waits until one header or packet has arrived and handles it. Throws
-        // VorxStateException when not active.
-        public void WaitForEvent()
+        // Before a poll: a finished ConnectAsync taken, the output sent, the
+        // header's limit applied. False when there is nothing to do now.
+        private bool Prepare()
         {
-            Enter();
-            bool refused = BeginRefusable(Native.vorx_client_is_active(_handle) == 0);
-            try {
-                Native.vorx_client_wait_for_event(_handle);
-            } finally {
-                Leave();
+            if (_connecting != null) TakeConnected();
+            if (_socket == null) return Native.vorx_core_is_active(_core) != 0;
+            Flush();
+            if (_socket != null && Native.vorx_core_is_connected(_core) == 0 && Stopwatch.GetTimestamp() >= _headerDeadline &&
+                Native.vorx_core_is_active(_core) != 0) {
+                EndWithoutHeader();
+                return false;
             }
-            EndRefusable(refused);
+            return true;
+        }
+
+        private void EndWithoutHeader()
+        {
+            // Ends as a bad header does: the error, no ConnectionClosed.
+            Native.vorx_core_disconnect(_core);
+            CloseSocket();
+            Native.Event e;
+            while (Native.vorx_core_next_event(_core, out e) != 0) {}
+            string message = "No header from server within " +
+                             _headerTimeout.TotalSeconds.ToString("0.###", System.Globalization.CultureInfo.InvariantCulture) + " s.";
+            Action<string> handler = ErrorOccurred;
+            if (handler != null) handler(message);
+        }
+
+        // One read of what has arrived, handed to the core; the bytes read, 0
+        // when nothing had arrived, -1 when the connection ended (the core
+        // then has its last events).
+        private int Receive()
+        {
+            SocketError error;
+            int got = _socket.Receive(_received, 0, _received.Length, SocketFlags.None, out error);
+            if (error == SocketError.WouldBlock || error == SocketError.Interrupted) return 0;
+            if (error != SocketError.Success || got <= 0) {
+                Native.vorx_core_connection_ended(_core, error == SocketError.Success ? Native.EndClosed : Native.EndFailed);
+                return -1;
+            }
+            Native.vorx_core_feed(_core, _received, new UIntPtr((uint)got), Stopwatch.GetTimestamp() / (double)Stopwatch.Frequency);
+            return got;
+        }
+
+        // Sends what the core offers, as much as the socket takes now; the
+        // rest goes at the next poll.
+        private void Flush()
+        {
+            while (_socket != null) {
+                IntPtr bytes;
+                int n = (int)Native.vorx_core_output(_core, out bytes);
+                if (n == 0) return;
+                if (_sending.Length < n) _sending = new byte[Math.Max(n, 2 * _sending.Length)];
+                Marshal.Copy(bytes, _sending, 0, n);
+                SocketError error;
+                int sent = _socket.Send(_sending, 0, n, SocketFlags.None, out error);
+                if (error == SocketError.WouldBlock || error == SocketError.Interrupted) return;
+                if (error != SocketError.Success) {
+                    // The core reports the end; what it had to send is moot.
+                    if (Native.vorx_core_is_active(_core) != 0)
+                        Native.vorx_core_connection_ended(_core, Native.EndFailed);
+                    return;
+                }
+                Native.vorx_core_consume_output(_core, new UIntPtr((uint)sent));
+                if (sent < n) return;
+            }
+        }
+
+        private void CloseSocket()
+        {
+            if (_socket == null) return;
+            _socket.Close();
+            _socket = null;
         }
 
         // The requests ask only: IsStreaming and the other states change when
@@ -283,22 +451,28 @@ namespace Vorx
         // with the library's message, having sent nothing.
         public void BeginStreaming()
         {
-            Request(RequestKind.BeginStreaming, 0, null, null);
+            CheckUsable();
+            Sent(Native.vorx_core_begin_streaming(_core));
         }
 
         public void EndStreaming()
         {
-            Request(RequestKind.EndStreaming, 0, null, null);
+            CheckUsable();
+            Sent(Native.vorx_core_end_streaming(_core));
         }
 
         public void SendStartMark(int number, string name)
         {
-            Request(RequestKind.StartMark, number, Native.Utf8z(name, "name"), null);
+            byte[] text = Native.Utf8z(name, "name");
+            CheckUsable();
+            Sent(Native.vorx_core_send_start_mark(_core, number, text));
         }
 
         public void SendEndMark(int number, string name)
         {
-            Request(RequestKind.EndMark, number, Native.Utf8z(name, "name"), null);
+            byte[] text = Native.Utf8z(name, "name");
+            CheckUsable();
+            Sent(Native.vorx_core_send_end_mark(_core, number, text));
         }
 
         // Tells the server that a joint was attached. Throws VorxStateException
@@ -306,8 +480,24 @@ namespace Vorx
         // sent nothing, when the two names (UTF-8) do not fit a packet.
         public void JointAttached(string first, string second)
         {
-            Request(RequestKind.JointAttached, 0, Native.Utf8z(first, "first"),
-                    Native.Utf8z(second, "second"));
+            byte[] a = Native.Utf8z(first, "first"), b = Native.Utf8z(second, "second");
+            CheckUsable();
+            Sent(Native.vorx_core_joint_attached(_core, a, b));
+        }
+
+        // A request's status: sent at once when the socket takes it, an
+        // exception with the core's message when refused.
+        private void Sent(int status)
+        {
+            if (status == Native.WrongState) throw new VorxStateException(Message());
+            // Without the parameter's name, which would change the message.
+            if (status == Native.Refused) throw new ArgumentException(Message());
+            Flush();
+        }
+
+        private string Message()
+        {
+            return Native.Text(Native.vorx_core_message(_core)) ?? "";
         }
 
         // While enabled, received frames feed an adaptive sampler; it is
@@ -321,7 +511,7 @@ namespace Vorx
             }
             set {
                 CheckUsable();
-                Native.vorx_client_set_sampling_enabled(_handle, value ? 1 : 0);
+                Native.vorx_core_set_sampling_enabled(_core, value ? 1 : 0);
                 _samplingEnabled = value;
             }
         }
@@ -332,7 +522,7 @@ namespace Vorx
         {
             get {
                 CheckUsable();
-                return Native.vorx_client_sample_channel_count(_handle);
+                return Native.vorx_core_sample_channel_count(_core);
             }
         }
 
@@ -344,115 +534,157 @@ namespace Vorx
         {
             if (values == null) throw new ArgumentNullException("values");
             CheckUsable();
-            return Native.vorx_client_sample(_handle, values, values.Length, timeDelta);
+            return Native.vorx_core_sample(_core, values, values.Length, timeDelta);
         }
 
-        private enum RequestKind
+        // Takes the next event from the core and raises it; false when the
+        // core holds no further whole packet. Every pointer is read before a
+        // handler runs, since a handler's call on the client may invalidate it.
+        // Once the core is done with the connection the socket closes.
+        private bool TakeEvent()
         {
-            BeginStreaming,
-            EndStreaming,
-            StartMark,
-            EndMark,
-            JointAttached
-        }
-
-        // The largest body a packet holds (its size travels in 16 bits).
-        private const int MaxBodySize = 65535;
-
-        private void Request(RequestKind kind, int number, byte[] first, byte[] second)
-        {
-            Enter();
-            bool refused = kind == RequestKind.JointAttached
-                               ? Native.vorx_client_is_connected(_handle) == 0
-                               : Native.vorx_client_is_on_line(_handle) == 0;
-            // The library checks the state first, then the size, and sends
-            // nothing when either fails. The texts carry their NUL already:
-            // 'm', the kind, a 32-bit number and the name; 'j' and two names.
-            int body = kind == RequestKind.JointAttached ? 1 + first.Length + second.Length
-                       : first != null ? 6 + first.Length : 0;
-            bool tooLarge = !refused && body > MaxBodySize;
-            _capturing = refused || tooLarge;
-            try {
-                switch (kind) {
-                    case RequestKind.BeginStreaming:
-                        Native.vorx_client_begin_streaming(_handle);
-                        break;
-                    case RequestKind.EndStreaming:
-                        Native.vorx_client_end_streaming(_handle);
-                        break;
-                    case RequestKind.StartMark:
-                        Native.vorx_client_send_start_mark(_handle, number, first);
-                        break;
-                    case RequestKind.EndMark:
-                        Native.vorx_client_send_end_mark(_handle, number, first);
-                        break;
-                    case RequestKind.JointAttached:
-                        Native.vorx_client_joint_attached(_handle, first, second);
-                        break;
-                }
-            } finally {
-                Leave();
+            Native.Event e;
+            if (Native.vorx_core_next_event(_core, out e) == 0) {
+                CloseWhenDone();
+                return false;
             }
-            EndRefusable(refused);
-            // Without the parameter's name, which would change the message.
-            if (tooLarge) throw new ArgumentException(TakeCaptured());
+            try {
+                Raise(ref e);
+            } finally {
+                CloseWhenDone();
+            }
+            return true;
         }
 
-        // The library checks the same condition and reports its message, which
-        // becomes the exception.
-        private bool BeginRefusable(bool refused)
+        // The core is done with the connection: what it still had to send goes
+        // out if it can, and the socket closes.
+        private void CloseWhenDone()
         {
-            _capturing = refused;
-            return refused;
+            if (_socket == null || _disposed || Native.vorx_core_is_active(_core) != 0) return;
+            Flush();
+            CloseSocket();
         }
 
-        private void EndRefusable(bool refused)
+        private void Raise(ref Native.Event e)
         {
-            if (refused) throw new VorxStateException(TakeCaptured());
+            switch (e.Type) {
+                case Native.Frame: {
+                    Action<Frame> handler = FrameReceived;
+                    if (handler == null) break;
+                    int n = e.Values == IntPtr.Zero || e.ValueCount < 0 ? 0 : e.ValueCount;
+                    if (_values.Length != n) _values = n == 0 ? NoValues : new float[n];
+                    if (n > 0) Marshal.Copy(e.Values, _values, 0, n);
+                    handler(new Frame(e.Number, _values, new Timecode(e.Hours, e.Minutes, e.Seconds, e.Frames)));
+                    break;
+                }
+                case Native.ConnectionEstablished: {
+                    Action handler = ConnectionEstablished;
+                    if (handler != null) handler();
+                    break;
+                }
+                case Native.ConnectionClosed: {
+                    Action handler = ConnectionClosed;
+                    if (handler != null) handler();
+                    break;
+                }
+                case Native.Error: {
+                    Action<string> handler = ErrorOccurred;
+                    if (handler != null) handler(Native.Text(e.Text0));
+                    break;
+                }
+                case Native.SkeletonChanged: {
+                    Action<Skeleton> handler = SkeletonChanged;
+                    if (handler != null) handler(ReadSkeleton());
+                    break;
+                }
+                case Native.OnLineChanged: {
+                    Action<bool> handler = OnLineChanged;
+                    if (handler != null) handler(e.OnLine != 0);
+                    break;
+                }
+                case Native.StreamingChanged: {
+                    Action<bool> handler = StreamingChanged;
+                    if (handler != null) handler(e.Streaming != 0);
+                    break;
+                }
+                case Native.AttachJoint: {
+                    Action<string, string> handler = AttachJoint;
+                    if (handler != null) handler(Native.Text(e.Text0), Native.Text(e.Text1));
+                    break;
+                }
+                case Native.JointProperty: {
+                    Action<string, string, string> handler = JointPropertyValue;
+                    if (handler != null) handler(Native.Text(e.Text0), Native.Text(e.Text1), Native.Text(e.Text2));
+                    break;
+                }
+                case Native.Mark: {
+                    Action<int, string> handler = MarkReceived;
+                    if (handler != null) handler(e.Number, Native.Text(e.Text0));
+                    break;
+                }
+            }
         }
 
-        private string TakeCaptured()
+        // Every index comes from the core's own counts.
+        private Skeleton ReadSkeleton()
         {
-            string message = _captured ?? "The library refused the call.";
-            _captured = null;
-            return message;
+            int channelCount = Native.vorx_core_channel_count(_core);
+            var joints = new Joint[Math.Max(Native.vorx_core_joint_count(_core), 0)];
+            for (int j = 0; j < joints.Length; ++j) {
+                string name = Native.Text(Native.vorx_core_joint_name(_core, j)) ?? "";
+                string parent = Native.Text(Native.vorx_core_joint_parent_name(_core, j));
+                if (parent == "") parent = null;
+                Native.vorx_core_joint_rotation_order(_core, j, _order);
+                var rotationOrder = new[] {(Axis)_order[0], (Axis)_order[1], (Axis)_order[2]};
+                var transforms = new JointTransform[Math.Max(Native.vorx_core_joint_transform_count(_core, j), 0)];
+                for (int t = 0; t < transforms.Length; ++t) {
+                    int type, axis, channel;
+                    Native.vorx_core_joint_transform(_core, j, t, out type, out axis, out channel);
+                    transforms[t] = new JointTransform((TransformType)type, (Axis)axis, channel);
+                }
+                Native.vorx_core_joint_base_translation(_core, j, _xyz);
+                var baseTranslation = new Float3(_xyz[0], _xyz[1], _xyz[2]);
+                Native.vorx_core_joint_base_rotation(_core, j, _xyz);
+                var baseRotation = new Float3(_xyz[0], _xyz[1], _xyz[2]);
+                joints[j] = new Joint(name, parent, rotationOrder, transforms, baseTranslation, baseRotation);
+            }
+            return new Skeleton(channelCount, joints);
+        }
+
+        // The core's "Not active." when the client is idle.
+        private void CheckActive()
+        {
+            CheckUsable();
+            if (_connecting != null || Native.vorx_core_is_active(_core) != 0) return;
+            Native.vorx_core_feed(_core, null, UIntPtr.Zero, 0);
+            throw new VorxStateException(Message());
         }
 
         private void Enter()
         {
-            CheckUsable();
             ++_depth;
         }
 
-        // Ends a call into the library: destroys a client disposed meanwhile
-        // and rethrows what an event handler threw.
+        // Ends a call that raises events: destroys a client disposed meanwhile.
         private void Leave()
         {
-            _capturing = false;
             if (--_depth > 0) return;
             if (_destroyPending) Destroy();
-            ExceptionDispatchInfo thrown = _handlerException;
-            if (thrown != null) {
-                _handlerException = null;
-                _captured = null;
-                thrown.Throw();
-            }
         }
 
         private void Destroy()
         {
             _destroyPending = false;
-            Native.vorx_client_destroy(_handle);
-            lock (CreationLock) {
-                Slots[_slot] = null;
-                --_liveCount;
-            }
+            CloseSocket();
+            Native.vorx_core_destroy(_core);
+            lock (CreationLock) --_liveCount;
         }
 
         private void CheckUsable()
         {
             if (_disposed) throw new ObjectDisposedException("Vorx.Client");
             CheckThread();
+            if (_connecting != null && _connecting.IsCompleted) TakeConnected();
         }
 
         private static void CheckThread()
@@ -464,202 +696,6 @@ namespace Vorx
         {
             return new InvalidOperationException(
                 "The clients of a process are used from one thread: the one that created them.");
-        }
-
-        // The client whose event the library raises, or null when none should
-        // see it (disposed already, or a handler has thrown in this call).
-        private static Client Receiver(IntPtr userData)
-        {
-            long slot = userData.ToInt64();
-            if (slot < 0 || slot >= Slots.Count) return null;
-            Client client = Slots[(int)slot];
-            if (client == null || client._disposed || client._handlerException != null) return null;
-            return client;
-        }
-
-        // An exception must not unwind through the library's frames: it is
-        // kept and rethrown when the call into the library returns.
-        private void Keep(Exception e)
-        {
-            if (_handlerException == null) _handlerException = ExceptionDispatchInfo.Capture(e);
-        }
-
-        [MonoPInvokeCallback(typeof(Native.TextCallback))]
-        private static void OnError(IntPtr userData, IntPtr message)
-        {
-            Client c = Receiver(userData);
-            if (c == null) return;
-            try {
-                if (c._capturing) {
-                    if (c._captured == null) c._captured = Native.Text(message);
-                    return;
-                }
-                Action<string> handler = c.ErrorOccurred;
-                if (handler != null) handler(Native.Text(message));
-            } catch (Exception e) {
-                c.Keep(e);
-            }
-        }
-
-        [MonoPInvokeCallback(typeof(Native.EventCallback))]
-        private static void OnEstablished(IntPtr userData)
-        {
-            Client c = Receiver(userData);
-            if (c == null) return;
-            try {
-                Action handler = c.ConnectionEstablished;
-                if (handler != null) handler();
-            } catch (Exception e) {
-                c.Keep(e);
-            }
-        }
-
-        [MonoPInvokeCallback(typeof(Native.EventCallback))]
-        private static void OnClosed(IntPtr userData)
-        {
-            Client c = Receiver(userData);
-            if (c == null) return;
-            try {
-                Action handler = c.ConnectionClosed;
-                if (handler != null) handler();
-            } catch (Exception e) {
-                c.Keep(e);
-            }
-        }
-
-        [MonoPInvokeCallback(typeof(Native.EventCallback))]
-        private static void OnSkeleton(IntPtr userData)
-        {
-            Client c = Receiver(userData);
-            if (c == null) return;
-            try {
-                Action<Skeleton> handler = c.SkeletonChanged;
-                // The accessors work only now, inside the callback.
-                if (handler != null) handler(ReadSkeleton(c._handle));
-            } catch (Exception e) {
-                c.Keep(e);
-            }
-        }
-
-        [MonoPInvokeCallback(typeof(Native.TwoTextCallback))]
-        private static void OnAttach(IntPtr userData, IntPtr first, IntPtr second)
-        {
-            Client c = Receiver(userData);
-            if (c == null) return;
-            try {
-                Action<string, string> handler = c.AttachJoint;
-                if (handler != null) handler(Native.Text(first), Native.Text(second));
-            } catch (Exception e) {
-                c.Keep(e);
-            }
-        }
-
-        [MonoPInvokeCallback(typeof(Native.ThreeTextCallback))]
-        private static void OnProperty(IntPtr userData, IntPtr joint, IntPtr property, IntPtr value)
-        {
-            Client c = Receiver(userData);
-            if (c == null) return;
-            try {
-                Action<string, string, string> handler = c.JointPropertyValue;
-                if (handler != null) handler(Native.Text(joint), Native.Text(property), Native.Text(value));
-            } catch (Exception e) {
-                c.Keep(e);
-            }
-        }
-
-        [MonoPInvokeCallback(typeof(Native.EventCallback))]
-        private static void OnOnLine(IntPtr userData)
-        {
-            Client c = Receiver(userData);
-            if (c == null) return;
-            try {
-                Action<bool> handler = c.OnLineChanged;
-                if (handler != null) handler(Native.vorx_client_is_on_line(c._handle) != 0);
-            } catch (Exception e) {
-                c.Keep(e);
-            }
-        }
-
-        [MonoPInvokeCallback(typeof(Native.EventCallback))]
-        private static void OnStreaming(IntPtr userData)
-        {
-            Client c = Receiver(userData);
-            if (c == null) return;
-            try {
-                Action<bool> handler = c.StreamingChanged;
-                if (handler != null) handler(Native.vorx_client_is_streaming(c._handle) != 0);
-            } catch (Exception e) {
-                c.Keep(e);
-            }
-        }
-
-        // The per-frame path: no allocation once the values array has the
-        // skeleton's channel count.
-        [MonoPInvokeCallback(typeof(Native.FrameCallback))]
-        private static void OnFrame(IntPtr userData, int frame, int valueCount, IntPtr values,
-                                    int timecodeCount, IntPtr timecode)
-        {
-            Client c = Receiver(userData);
-            if (c == null) return;
-            try {
-                Action<Frame> handler = c.FrameReceived;
-                if (handler == null) return;
-                int n = values == IntPtr.Zero || valueCount < 0 ? 0 : valueCount;
-                if (c._values.Length != n) c._values = n == 0 ? NoValues : new float[n];
-                if (n > 0) Marshal.Copy(values, c._values, 0, n);
-                var t = new Timecode(255, 255, 255, 255);
-                if (timecodeCount >= 4 && timecode != IntPtr.Zero) {
-                    t = new Timecode(Marshal.ReadInt32(timecode, 0), Marshal.ReadInt32(timecode, 4),
-                                     Marshal.ReadInt32(timecode, 8), Marshal.ReadInt32(timecode, 12));
-                }
-                handler(new Frame(frame, c._values, t));
-            } catch (Exception e) {
-                c.Keep(e);
-            }
-        }
-
-        [MonoPInvokeCallback(typeof(Native.MarkCallback))]
-        private static void OnMark(IntPtr userData, int number, IntPtr name)
-        {
-            Client c = Receiver(userData);
-            if (c == null) return;
-            try {
-                Action<int, string> handler = c.MarkReceived;
-                if (handler != null) handler(number, Native.Text(name));
-            } catch (Exception e) {
-                c.Keep(e);
-            }
-        }
-
-        // Every index comes from the library's own counts, so no accessor
-        // sees one out of range.
-        private static Skeleton ReadSkeleton(int handle)
-        {
-            int channelCount = Native.vorx_client_get_channel_count(handle);
-            int jointCount = Native.vorx_client_get_joint_count(handle);
-            var joints = new Joint[Math.Max(jointCount, 0)];
-            var order = new int[3];
-            var xyz = new float[3];
-            for (int j = 0; j < joints.Length; ++j) {
-                string name = Native.Text(Native.vorx_client_get_joint_name(handle, j)) ?? "";
-                string parent = Native.Text(Native.vorx_client_get_parent_joint_name(handle, j));
-                if (parent == "") parent = null;
-                Native.vorx_client_get_joint_rotation_order(handle, j, order);
-                var rotationOrder = new[] {(Axis)order[0], (Axis)order[1], (Axis)order[2]};
-                var transforms = new JointTransform[Math.Max(Native.vorx_client_get_joint_transform_count(handle, j), 0)];
-                for (int t = 0; t < transforms.Length; ++t) {
-                    transforms[t] = new JointTransform(
-                        (TransformType)Native.vorx_client_get_joint_transform_type(handle, j, t),
-                        (Axis)Native.vorx_client_get_joint_transform_axis(handle, j, t),
-                        Native.vorx_client_get_joint_transform_channel_number(handle, j, t));
-                }
-                Native.vorx_client_get_joint_base_translation(handle, j, xyz);
-                var baseTranslation = new Float3(xyz[0], xyz[1], xyz[2]);
-                Native.vorx_client_get_joint_base_rotation(handle, j, xyz);
-                var baseRotation = new Float3(xyz[0], xyz[1], xyz[2]);
-                joints[j] = new Joint(name, parent, rotationOrder, transforms, baseTranslation, baseRotation);
-            }
-            return new Skeleton(channelCount, joints);
         }
     }
 }

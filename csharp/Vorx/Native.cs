@@ -1,7 +1,6 @@
-// The C interface of libvorxclientsdk_c, declared once. Nothing outside
-// Vorx.Client calls these: the library stops the program on a dead handle, an
-// index out of range or a skeleton accessor outside its callback, and Client
-// checks for all three before it calls.
+// The C interface of vorxcore, the protocol core, declared once. Nothing
+// outside Vorx.Client calls these. The core does no I/O: the client hands it
+// the bytes its socket received and sends the bytes it gives back.
 using System;
 using System.Runtime.InteropServices;
 using System.Text;
@@ -13,27 +12,32 @@ namespace Vorx
         // The one place that knows the platforms. An iOS plug-in is linked
         // into the application statically, and its symbols are found as
         // "__Internal"; everywhere else the runtime adds the platform's prefix
-        // and suffix to the name (vorxclientsdk_c.dll, libvorxclientsdk_c.so,
-        // libvorxclientsdk_c.dylib).
+        // and suffix to the name (vorxcore.dll, libvorxcore.so,
+        // libvorxcore.dylib).
 #if UNITY_IOS && !UNITY_EDITOR
         private const string Library = "__Internal";
 #else
-        private const string Library = "vorxclientsdk_c";
+        private const string Library = "vorxcore";
 #endif
+
+        // The layout of the interface this binding was written for.
+        internal const int AbiVersion = 1;
 
         // What to do when the runtime cannot find the library: the file and the
         // place, this platform's first.
         internal static string MissingLibraryMessage()
         {
-            const string windows = "on Windows, vorxclientsdk_c.dll beside the program's .exe (or in a folder on PATH)";
-            const string linux = "on Linux, libvorxclientsdk_c.so beside the program's assemblies, in a system library folder " +
+            const string windows = "on Windows, vorxcore.dll beside the program's .exe (or in a folder on PATH)";
+            const string linux = "on Linux, libvorxcore.so beside the program's assemblies, in a system library folder " +
                                  "or in a folder on LD_LIBRARY_PATH";
-            const string mac = "on macOS, libvorxclientsdk_c.dylib beside the program's assemblies or in a folder on " +
+            const string mac = "on macOS, libvorxcore.dylib beside the program's assemblies or in a folder on " +
                                "DYLD_LIBRARY_PATH";
-            const string unity = "In Unity: Assets/Plugins/x86_64/vorxclientsdk_c.dll (Windows), " +
-                                 "Assets/Plugins/x86_64/libvorxclientsdk_c.so (Linux), " +
-                                 "Assets/Plugins/libvorxclientsdk_c.dylib or a vorxclientsdk_c.bundle (macOS), " +
-                                 "Assets/Plugins/iOS/libvorxclientsdk_c.a (iOS, linked statically), each built for its " +
+            const string unity = "In Unity: install the package built by scripts/unity-package (it carries " +
+                                 "Plugins/Windows/x86_64/vorxcore.dll and Plugins/Linux/x86_64/libvorxcore.so), or put " +
+                                 "Assets/Plugins/x86_64/vorxcore.dll (Windows), " +
+                                 "Assets/Plugins/x86_64/libvorxcore.so (Linux), " +
+                                 "Assets/Plugins/libvorxcore.dylib or a vorxcore.bundle (macOS), " +
+                                 "Assets/Plugins/iOS/libvorxcore.a (iOS, linked statically), each built for its " +
                                  "platform and ticked for it in the plug-in's import settings.";
             string first, others;
             if (RuntimeInformation.IsOSPlatform(OSPlatform.Windows)) {
@@ -46,131 +50,122 @@ namespace Vorx
                 first = linux;
                 others = windows + "; " + mac;
             }
-            return "The native library vorxclientsdk_c was not found. Put it " + first + " (" + others + "). " + unity;
+            return "The native library vorxcore was not found. Put it " + first + " (" + others + "). " + unity;
         }
 
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-        internal delegate void EventCallback(IntPtr userData);
+        internal const int Ok = 0;
+        internal const int WrongState = 1;
+        internal const int Refused = 2;
 
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-        internal delegate void TextCallback(IntPtr userData, IntPtr text);
+        internal const int EndClosed = 0;
+        internal const int EndFailed = 1;
 
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-        internal delegate void TwoTextCallback(IntPtr userData, IntPtr first, IntPtr second);
+        internal const int ConnectionEstablished = 1;
+        internal const int ConnectionClosed = 2;
+        internal const int Error = 3;
+        internal const int SkeletonChanged = 4;
+        internal const int OnLineChanged = 5;
+        internal const int StreamingChanged = 6;
+        internal const int AttachJoint = 7;
+        internal const int JointProperty = 8;
+        internal const int Frame = 9;
+        internal const int Mark = 10;
 
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-        internal delegate void ThreeTextCallback(IntPtr userData, IntPtr first, IntPtr second,
-                                                 IntPtr third);
-
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-        internal delegate void FrameCallback(IntPtr userData, int frame, int valueCount,
-                                             IntPtr values, int timecodeCount, IntPtr timecode);
-
-        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-        internal delegate void MarkCallback(IntPtr userData, int number, IntPtr name);
+        // VorxCoreEvent. Blittable, so the runtime pins it for the call and
+        // copies nothing. The pointers stay valid until the next call on the
+        // core.
+        [StructLayout(LayoutKind.Sequential)]
+        internal struct Event
+        {
+            public int Type;
+            public int Number;
+            public int MarkType;
+            public int ValueCount;
+            public IntPtr Values;
+            public int Hours;
+            public int Minutes;
+            public int Seconds;
+            public int Frames;
+            public int OnLine;
+            public int Streaming;
+            public double ArrivalTime;
+            public IntPtr Text0;
+            public IntPtr Text1;
+            public IntPtr Text2;
+        }
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int vorx_create_client(IntPtr userData);
+        internal static extern IntPtr vorx_core_create();
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_destroy(int handle);
+        internal static extern void vorx_core_destroy(IntPtr core);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vorx_core_abi_version();
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vorx_core_connection_opened(IntPtr core);
+        // A blittable array is pinned, not copied, for the call.
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vorx_core_feed(IntPtr core, byte[] bytes, UIntPtr n, double arrivalTime);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vorx_core_connection_ended(IntPtr core, int how);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void vorx_core_disconnect(IntPtr core);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vorx_core_next_event(IntPtr core, out Event e);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern UIntPtr vorx_core_output(IntPtr core, out IntPtr bytes);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern void vorx_core_consume_output(IntPtr core, UIntPtr n);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern IntPtr vorx_core_message(IntPtr core);
+
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vorx_core_is_active(IntPtr core);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vorx_core_is_connected(IntPtr core);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vorx_core_is_on_line(IntPtr core);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vorx_core_is_streaming(IntPtr core);
 
         // Texts travel as NUL-terminated UTF-8 (Utf8z).
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int vorx_client_connect_to(int handle, byte[] host);
+        internal static extern int vorx_core_begin_streaming(IntPtr core);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_disconnect(int handle);
+        internal static extern int vorx_core_end_streaming(IntPtr core);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int vorx_client_is_active(int handle);
+        internal static extern int vorx_core_send_start_mark(IntPtr core, int number, byte[] name);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int vorx_client_is_connected(int handle);
+        internal static extern int vorx_core_send_end_mark(IntPtr core, int number, byte[] name);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int vorx_client_is_on_line(int handle);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int vorx_client_is_streaming(int handle);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int vorx_client_check_for_event(int handle);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_wait_for_event(int handle);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_begin_streaming(int handle);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_end_streaming(int handle);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_send_start_mark(int handle, int number, byte[] name);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_send_end_mark(int handle, int number, byte[] name);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_joint_attached(int handle, byte[] first, byte[] second);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_set_sampling_enabled(int handle, int enabled);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int vorx_client_sample_channel_count(int handle);
-        // A blittable array is pinned, not copied, for the call.
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int vorx_client_sample(int handle, [Out] float[] values, int capacity,
-                                                      float timeDelta);
+        internal static extern int vorx_core_joint_attached(IntPtr core, byte[] first, byte[] second);
 
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_set_error_occurred_callback(int handle,
-                                                                            TextCallback callback);
+        internal static extern int vorx_core_channel_count(IntPtr core);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_set_connection_established_callback(
-            int handle, EventCallback callback);
+        internal static extern int vorx_core_joint_count(IntPtr core);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_set_connection_closed_callback(int handle,
-                                                                               EventCallback callback);
+        internal static extern IntPtr vorx_core_joint_name(IntPtr core, int joint);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_set_skeleton_changed_callback(int handle,
-                                                                              EventCallback callback);
+        internal static extern IntPtr vorx_core_joint_parent_name(IntPtr core, int joint);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_set_attach_joint_callback(int handle,
-                                                                          TwoTextCallback callback);
+        internal static extern int vorx_core_joint_rotation_order(IntPtr core, int joint, [Out] int[] order);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_set_set_joint_property_value_callback(
-            int handle, ThreeTextCallback callback);
+        internal static extern int vorx_core_joint_transform_count(IntPtr core, int joint);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_set_on_line_changed_callback(int handle,
-                                                                             EventCallback callback);
+        internal static extern int vorx_core_joint_transform(IntPtr core, int joint, int transform, out int type,
+                                                             out int axis, out int channel);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_set_streaming_changed_callback(int handle,
-                                                                               EventCallback callback);
+        internal static extern int vorx_core_joint_base_translation(IntPtr core, int joint, [Out] float[] xyz);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_set_frame_received_callback(int handle,
-                                                                            FrameCallback callback);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_set_mark_received_callback(int handle,
-                                                                           MarkCallback callback);
+        internal static extern int vorx_core_joint_base_rotation(IntPtr core, int joint, [Out] float[] xyz);
 
-        // Skeleton accessors: only inside the skeleton-changed callback.
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int vorx_client_get_channel_count(int handle);
+        internal static extern void vorx_core_set_sampling_enabled(IntPtr core, int enabled);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int vorx_client_get_joint_count(int handle);
+        internal static extern int vorx_core_sample_channel_count(IntPtr core);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern IntPtr vorx_client_get_joint_name(int handle, int joint);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern IntPtr vorx_client_get_parent_joint_name(int handle, int joint);
-        // The C enum VORXAxis is int-sized.
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_get_joint_rotation_order(int handle, int joint,
-                                                                         [Out] int[] order);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int vorx_client_get_joint_transform_count(int handle, int joint);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int vorx_client_get_joint_transform_type(int handle, int joint,
-                                                                        int transform);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int vorx_client_get_joint_transform_axis(int handle, int joint,
-                                                                        int transform);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern int vorx_client_get_joint_transform_channel_number(int handle, int joint,
-                                                                                  int transform);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_get_joint_base_translation(int handle, int joint,
-                                                                           [Out] float[] xyz);
-        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
-        internal static extern void vorx_client_get_joint_base_rotation(int handle, int joint,
-                                                                        [Out] float[] xyz);
+        internal static extern int vorx_core_sample(IntPtr core, [Out] float[] values, int capacity, double timeDelta);
 
         // The NUL-terminated UTF-8 bytes of text. The protocol ends its texts
         // at a NUL, so a text holding one could not arrive whole.

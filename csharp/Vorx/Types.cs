@@ -125,22 +125,3 @@ namespace Vorx
         public VorxStateException(string message) : base(message) {}
     }
 }
-
-#if !UNITY_5_3_OR_NEWER
-namespace AOT
-{
-    // Unity's ahead-of-time compiler generates a native entry point for a
-    // static method marked so; Unity ships the attribute, other runtimes
-    // ignore it. Internal, so that it never meets another library's copy.
-    [AttributeUsage(AttributeTargets.Method)]
-    internal sealed class MonoPInvokeCallbackAttribute : Attribute
-    {
-        public MonoPInvokeCallbackAttribute(Type type)
-        {
-            Type = type;
-        }
-
-        public Type Type { get; private set; }
-    }
-}
-#endif

@@ -273,53 +273,32 @@ namespace VorxTests
         [Test]
         static void ConnectGivesUpAtItsTimeLimit()
         {
-            string address = Loopback.NextAddress();
-            var fills = new List<System.Net.Sockets.Socket>();
-            using (var listener = new System.Net.Sockets.Socket(System.Net.Sockets.AddressFamily.InterNetwork,
-                                                                 System.Net.Sockets.SocketType.Stream, System.Net.Sockets.ProtocolType.Tcp))
+            using (var backlog = new FullBacklog())
             using (var client = new Client()) {
-                listener.Bind(new System.Net.IPEndPoint(System.Net.IPAddress.Parse(address), 4161));
-                listener.Listen(0);
-                // Connections that are never accepted, until one is not
-                // answered: the backlog is full. One still on its way stays in
-                // the queue ahead of the client's.
-                for (int i = 0; i < 16; ++i) {
-                    var s = new System.Net.Sockets.Socket(System.Net.Sockets.AddressFamily.InterNetwork,
-                                                          System.Net.Sockets.SocketType.Stream, System.Net.Sockets.ProtocolType.Tcp);
-                    fills.Add(s);
-                    s.Blocking = false;
-                    try {
-                        s.Connect(new System.Net.IPEndPoint(System.Net.IPAddress.Parse(address), 4161));
-                    } catch (System.Net.Sockets.SocketException) {
-                    }
-                    if (!s.Poll(1000000, System.Net.Sockets.SelectMode.SelectWrite)) break;
-                }
-                try {
-                    int errors = 0;
-                    client.ErrorOccurred += m => ++errors;
-                    var limit = TimeSpan.FromSeconds(1);
-                    var clock = System.Diagnostics.Stopwatch.StartNew();
-                    var e = Check.Throws<VorxConnectException>(() => client.Connect(address, limit), "a connect that is not answered");
-                    // Not before the limit; that it ends at all, long before
-                    // the system's own time-out, the message shows.
-                    Check.True(clock.Elapsed >= limit, "not before the limit: " + clock.Elapsed);
-                    Check.Equal("Error connecting to " + address + " on port 4161: Connection timed out (the connection took longer than 1 s)",
-                                e.Message, "the message");
-                    Check.True(!client.IsActive && errors == 0, "idle, and no ErrorOccurred besides the exception");
-                    Check.Throws<ArgumentOutOfRangeException>(() => client.Connect(address, TimeSpan.Zero), "a limit of 0");
-                    Check.Throws<ArgumentOutOfRangeException>(() => client.Connect(address, TimeSpan.FromSeconds(-2)), "a negative limit");
-                } finally {
-                    foreach (var s in fills) s.Close();
-                }
+                int errors = 0;
+                client.ErrorOccurred += m => ++errors;
+                var limit = TimeSpan.FromSeconds(1);
+                var clock = System.Diagnostics.Stopwatch.StartNew();
+                var e = Check.Throws<VorxConnectException>(() => client.Connect(backlog.Address, limit), "a connect that is not answered");
+                // Not before the limit; that it ends at all, long before
+                // the system's own time-out, the message shows.
+                Check.True(clock.Elapsed >= limit, "not before the limit: " + clock.Elapsed);
+                Check.Equal("Error connecting to " + backlog.Address + " on port 4161: Connection timed out (the connection took longer than 1 s)",
+                            e.Message, "the message");
+                Check.True(!client.IsActive && errors == 0, "idle, and no ErrorOccurred besides the exception");
+                Check.Throws<ArgumentOutOfRangeException>(() => client.Connect(backlog.Address, TimeSpan.Zero), "a limit of 0");
+                Check.Throws<ArgumentOutOfRangeException>(() => client.Connect(backlog.Address, TimeSpan.FromSeconds(-2)), "a negative limit");
             }
-            // Without a limit, the client's is the only connection.
-            using (var server = new ScriptedServer())
-            using (var client = new Client()) {
-                client.Connect(server.Address, System.Threading.Timeout.InfiniteTimeSpan);
-                server.Accept(probed: false);
-                Check.True(!server.Pending(50), "one connection");
-                server.SendHeader();
-                Check.True(Pump.Until(client, () => client.IsConnected), "the header arrives");
+            // With a limit or without, the client's is the only connection.
+            foreach (TimeSpan limit in new[] {TimeSpan.FromSeconds(1), System.Threading.Timeout.InfiniteTimeSpan}) {
+                using (var server = new ScriptedServer())
+                using (var client = new Client()) {
+                    client.Connect(server.Address, limit);
+                    server.Accept();
+                    Check.True(!server.Pending(50), "one connection");
+                    server.SendHeader();
+                    Check.True(Pump.Until(client, () => client.IsConnected), "the header arrives");
+                }
             }
         }
 
@@ -371,6 +350,31 @@ namespace VorxTests
                     Check.True(Pump.Until(client, () => !client.IsActive), "the bad header is handled");
                     Check.Sequence(new[] {"error Invalid header from server."}, r.Events.Skip(r.Events.LastIndexOf("closed") + 1).ToList(),
                                    "events after the bad header");
+                }
+            }
+        }
+
+        // A handler that connects again when the connection closes gets a
+        // connection that works, whichever way the last one ended.
+        [Test]
+        static void ConnectingAgainInsideConnectionClosedKeepsTheNewConnection()
+        {
+            foreach (string end in new[] {"server", "Disconnect"}) {
+                using (var server = new ScriptedServer()) {
+                    Recorder r;
+                    using (Client client = Connected(server, out r)) {
+                        client.ConnectionClosed += () => client.Connect(server.Address);
+                        if (end == "server") server.CloseConnection();
+                        else client.Disconnect();
+                        Check.True(Pump.Until(client, () => r.Has("closed")), end + ": the closing arrives");
+                        server.Accept();
+                        Check.True(client.IsActive, end + ": active again");
+                        server.SendHeader();
+                        server.Send('1');
+                        Check.True(Pump.Until(client, () => r.Count("online True") == 2), end + ": the new connection's events");
+                        client.BeginStreaming();
+                        Check.Equal("62", BitConverter.ToString(server.ReadPacket()), end + ": a request on the new connection");
+                    }
                 }
             }
         }

@@ -70,7 +70,7 @@ namespace VorxTests
             string dir = Path.Combine(Settings.TempDir, "no-library");
             Directory.CreateDirectory(dir);
             foreach (string file in Directory.GetFiles(AppDomain.CurrentDomain.BaseDirectory)) {
-                if (!Path.GetFileName(file).Contains("vorxclientsdk_c")) File.Copy(file, Path.Combine(dir, Path.GetFileName(file)), true);
+                if (!Path.GetFileName(file).Contains("vorxcore")) File.Copy(file, Path.Combine(dir, Path.GetFileName(file)), true);
             }
             string assembly = Path.Combine(dir, Path.GetFileName(typeof(MisuseTests).Assembly.Location));
             string host = Process.GetCurrentProcess().MainModule.FileName;
@@ -85,7 +85,7 @@ namespace VorxTests
             string path = info.EnvironmentVariables["PATH"] ?? "";
             info.EnvironmentVariables["PATH"] = string.Join(Path.PathSeparator.ToString(), path.Split(Path.PathSeparator).Where(d => {
                 try {
-                    return d.Length == 0 || !Directory.Exists(d) || Directory.GetFiles(d, "*vorxclientsdk_c*").Length == 0;
+                    return d.Length == 0 || !Directory.Exists(d) || Directory.GetFiles(d, "*vorxcore*").Length == 0;
                 } catch (Exception) {
                     return true;
                 }
@@ -101,13 +101,13 @@ namespace VorxTests
         static void AMissingNativeLibraryIsNamedWithWhereToPutIt()
         {
             string message = CreateAClientWithoutTheLibrary();
-            string first = RuntimeInformation.IsOSPlatform(OSPlatform.Windows) ? "vorxclientsdk_c.dll beside the program's .exe"
-                           : RuntimeInformation.IsOSPlatform(OSPlatform.OSX) ? "libvorxclientsdk_c.dylib" : "libvorxclientsdk_c.so";
-            Check.True(message.StartsWith("The native library vorxclientsdk_c was not found. Put it on "), "the message: " + message);
+            string first = RuntimeInformation.IsOSPlatform(OSPlatform.Windows) ? "vorxcore.dll beside the program's .exe"
+                           : RuntimeInformation.IsOSPlatform(OSPlatform.OSX) ? "libvorxcore.dylib" : "libvorxcore.so";
+            Check.True(message.StartsWith("The native library vorxcore was not found. Put it on "), "the message: " + message);
             Check.True(message.IndexOf(first) >= 0 && message.IndexOf(first) < message.IndexOf("("), "this platform's file first: " + message);
-            foreach (string part in new[] {"vorxclientsdk_c.dll", "libvorxclientsdk_c.so", "LD_LIBRARY_PATH", "libvorxclientsdk_c.dylib",
-                                           "Assets/Plugins/x86_64/vorxclientsdk_c.dll", "Assets/Plugins/x86_64/libvorxclientsdk_c.so",
-                                           "vorxclientsdk_c.bundle", "Assets/Plugins/iOS"}) {
+            foreach (string part in new[] {"vorxcore.dll", "libvorxcore.so", "LD_LIBRARY_PATH", "libvorxcore.dylib",
+                                           "Assets/Plugins/x86_64/vorxcore.dll", "Assets/Plugins/x86_64/libvorxcore.so",
+                                           "vorxcore.bundle", "Assets/Plugins/iOS"}) {
                 Check.True(message.Contains(part), "names " + part + ": " + message);
             }
         }

@@ -122,6 +122,40 @@ namespace VorxTests
         }
     }
 
+    // A listener on a loopback address of its own whose backlog is full: a
+    // connection request to it is dropped, so a connect waits as long as the
+    // system retries (minutes) unless a limit ends it.
+    sealed class FullBacklog : IDisposable
+    {
+        public readonly string Address = Loopback.NextAddress();
+        readonly Socket _listener = new Socket(AddressFamily.InterNetwork, SocketType.Stream, ProtocolType.Tcp);
+        readonly List<Socket> _fills = new List<Socket>();
+
+        public FullBacklog()
+        {
+            _listener.Bind(new IPEndPoint(IPAddress.Parse(Address), 4161));
+            _listener.Listen(0);
+            // Connections that are never accepted, until one is not answered.
+            // One still on its way stays in the queue ahead of the client's.
+            for (int i = 0; i < 16; ++i) {
+                var s = new Socket(AddressFamily.InterNetwork, SocketType.Stream, ProtocolType.Tcp);
+                _fills.Add(s);
+                s.Blocking = false;
+                try {
+                    s.Connect(new IPEndPoint(IPAddress.Parse(Address), 4161));
+                } catch (SocketException) {
+                }
+                if (!s.Poll(1000000, SelectMode.SelectWrite)) break;
+            }
+        }
+
+        public void Dispose()
+        {
+            foreach (Socket s in _fills) s.Close();
+            _listener.Close();
+        }
+    }
+
     // The accepting end of one test, on a loopback address of its own, driven
     // step by step from the test's thread. Every wait has a deadline.
     sealed class ScriptedServer : IDisposable
@@ -139,47 +173,14 @@ namespace VorxTests
         }
 
         // Takes the next client; its Connect has returned already (the kernel
-        // completes the handshake), so call this after it. A Connect with a
-        // time limit (probed) comes with a connection of the binding's own
-        // before the client's, which closes with nothing sent: it must come,
-        // and is left out.
-        public void Accept(bool probed = true)
+        // completes the handshake), so call this after it.
+        public void Accept()
         {
             if (_connection != null) _connection.Close();
             _connection = null;
-            var accepted = new List<Socket>();
-            Socket probe = null;
-            var clock = Stopwatch.StartNew();
-            while (accepted.Count < (probed ? 2 : 1) || (probed && probe == null)) {
-                if (clock.ElapsedMilliseconds > 60000) {
-                    foreach (Socket s in accepted) s.Close();
-                    throw new Exception(accepted.Count == 0 ? "no client to accept"
-                                                            : probed ? "no connection before the client's that closes with nothing sent"
-                                                                     : "no second connection");
-                }
-                if (accepted.Count < (probed ? 2 : 1)) {
-                    if (_listener.Poll(10000, SelectMode.SelectRead)) accepted.Add(_listener.Accept());
-                } else {
-                    Thread.Sleep(1);
-                }
-                if (probed && probe == null) probe = accepted.Find(ClosedWithNothingSent);
-            }
-            if (probe != null) {
-                accepted.Remove(probe);
-                probe.Close();
-            }
-            _connection = accepted[0];
+            if (!_listener.Poll(60000000, SelectMode.SelectRead)) throw new Exception("no client to accept");
+            _connection = _listener.Accept();
             _connection.NoDelay = true;
-        }
-
-        static bool ClosedWithNothingSent(Socket s)
-        {
-            if (!s.Poll(0, SelectMode.SelectRead)) return false;
-            try {
-                return s.Receive(new byte[1], SocketFlags.Peek) == 0;
-            } catch (SocketException) {
-                return false;
-            }
         }
 
         // Whether a connection is waiting in the listener.
@@ -204,6 +205,18 @@ namespace VorxTests
             byte[] size = ReadRaw(2, milliseconds);
             if (size == null) return null;
             return ReadRaw(size[0] << 8 | size[1], milliseconds);
+        }
+
+        // Whether the client closed the connection, having sent nothing more,
+        // within the time given.
+        public bool ClosedByClient(int milliseconds = 60000)
+        {
+            if (!_connection.Poll(milliseconds * 1000, SelectMode.SelectRead)) return false;
+            try {
+                return _connection.Receive(new byte[1]) == 0;
+            } catch (SocketException) {
+                return true;
+            }
         }
 
         public bool NothingArrives(int milliseconds = 50)

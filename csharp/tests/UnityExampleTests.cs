@@ -125,6 +125,103 @@ namespace VorxTests
             Message(b, "OnDisable");
         }
 
+        static Vector3[] LocalPositions(VorxSkeletonBehaviour b)
+        {
+            return Field<UnityEngine.Transform[]>(b, "_joints").Select(t => t.localPosition).ToArray();
+        }
+
+        // The hostile servers, one after the other on one address: one that
+        // accepts and says nothing (told once, tried again), then one that
+        // streams, stops in the middle of a frame and goes. No Update waits
+        // for any of them, and the last pose stays while the server is away.
+        [Test]
+        static void TheBehaviourIsHeldByNoServer()
+        {
+            var b = new VorxSkeletonBehaviour {scale = 1f, useSampler = false, reconnectSeconds = 0.05f, headerTimeoutSeconds = 0.2f};
+            using (var server = new ScriptedServer()) {
+                b.host = server.Address;
+                int lines = UnityEngine.Debug.Lines.Count;
+                Message(b, "OnEnable");
+                int accepted = 0;
+                Check.True(UpdateUntil(b, () => {
+                    if (server.Pending(0)) {
+                        server.Accept();
+                        ++accepted;
+                    }
+                    return accepted >= 4;
+                }), "it tries again while the server says nothing");
+                var told = UnityEngine.Debug.Lines.Skip(lines).ToList();
+                Check.Equal(1, told.Count(l => l.Contains("No header from server within 0.2 s.")), "told once: " + string.Join("; ", told));
+                Check.Equal(told.Count, told.Count(l => l.Contains("No header")), "nothing else told: " + string.Join("; ", told));
+
+                // A server that answers.
+                var values = new[] {1f, 2f, 3f};
+                bool serving = false;
+                Check.True(UpdateUntil(b, () => {
+                    if (server.Pending(0)) {
+                        server.Accept();
+                        server.SendHeader();
+                        server.Send('1');
+                        server.Send(JointSpec.Skeleton(3, new JointSpec {Name = "Root", Transforms = new[] {"tx:0", "ty:1", "tz:2"}}));
+                        server.Send('b');
+                        server.Send(Packet.Frame(0, values, null));
+                        serving = true;
+                    }
+                    return serving && Moving(b)();
+                }), "the pose of the server that answers");
+                Vector3[] pose = LocalPositions(b);
+                Check.True(Near(pose[0], new Vector3(-1, 2, 3), 0), "the frame's pose: " + Show(pose[0]));
+
+                // It stops in the middle of a frame.
+                byte[] next = Packet.Frame(1, new[] {7f, 8f, 9f}, null).Framed();
+                server.SendRaw(next.Take(next.Length / 2).ToArray());
+                using (var rest = new Rest(server, next.Skip(next.Length / 2).ToArray())) {
+                    for (int i = 0; i < 20; ++i) {
+                        Message(b, "Update");
+                        Thread.Sleep(5);
+                    }
+                    Check.True(!rest.Sent, "every Update returned while the server held the rest");
+                }
+                Check.True(LocalPositions(b).SequenceEqual(pose), "the last pose stays during the stall");
+
+                // It goes.
+                var client = Field<Vorx.Client>(b, "_client");
+                server.CloseConnection();
+                server.CloseListener();
+                Check.True(UpdateUntil(b, () => !client.IsActive), "the behaviour sees the server go");
+                for (int i = 0; i < 10; ++i) Message(b, "Update");
+                Check.True(LocalPositions(b).SequenceEqual(pose), "the last pose stays while the server is away");
+            }
+            Message(b, "OnDisable");
+        }
+
+        // A server whose backlog is full never answers the connection: Update
+        // goes on while the connect waits in the background, and its limit
+        // is told.
+        [Test]
+        static void TheBehaviourIsNotHeldByAConnectThatIsNotAnswered()
+        {
+            using (var backlog = new FullBacklog()) {
+                var b = new VorxSkeletonBehaviour {host = backlog.Address, connectTimeoutSeconds = 60f};
+                Message(b, "OnEnable");
+                for (int i = 0; i < 10; ++i) {
+                    Message(b, "Update");
+                    Thread.Sleep(5);
+                }
+                var connecting = Field<System.Threading.Tasks.Task>(b, "_connecting");
+                Check.True(connecting != null && !connecting.IsCompleted, "every Update returned while the connect waited");
+                Message(b, "OnDisable");
+
+                b = new VorxSkeletonBehaviour {host = backlog.Address, connectTimeoutSeconds = 0.2f, reconnectSeconds = 0.05f};
+                int lines = UnityEngine.Debug.Lines.Count;
+                Message(b, "OnEnable");
+                string timedOut = "Error connecting to " + backlog.Address + " on port 4161: Connection timed out (the connection took longer than 0.2 s)";
+                Check.True(UpdateUntil(b, () => UnityEngine.Debug.Lines.Skip(lines).Any(l => l.Contains(timedOut))),
+                           "the limit is told: " + string.Join("; ", UnityEngine.Debug.Lines.Skip(lines)));
+                Message(b, "OnDisable");
+            }
+        }
+
         static Quaternion AxisAngle(double x, double y, double z, double degrees)
         {
             double n = Math.Sqrt(x * x + y * y + z * z), h = degrees * Math.PI / 360;

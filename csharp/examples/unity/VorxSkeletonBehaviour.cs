@@ -1,15 +1,17 @@
 // A Unity component that shows the skeleton a VORX server streams: one
 // GameObject a joint, in the skeleton's hierarchy under this object, each
 // given its local position and rotation every frame, so that a rig bound to
-// those transforms follows. Put the binding's .cs files and the native library
-// in the project (see csharp/README.md), add this to an empty GameObject,
-// press Play. When the server goes away it connects again every
-// reconnectSeconds.
+// those transforms follows. Install the package (see csharp/README.md), add
+// this to an empty GameObject, press Play. When the server goes away, or
+// accepts and says nothing, it connects again every reconnectSeconds and
+// keeps the last pose meanwhile.
 //
-// Everything happens in Update on Unity's main thread: Poll raises the
-// client's events there, nothing runs in the background, nothing is allocated
-// per frame, and a connect attempt waits at most connectTimeoutSeconds.
+// Everything happens in Update on Unity's main thread, and nothing there
+// waits for the network: the connect runs in the background (ConnectAsync),
+// Poll hands the client what has arrived and raises its events, nothing is
+// allocated per frame.
 using System;
+using System.Threading.Tasks;
 using UnityEngine;
 
 public class VorxSkeletonBehaviour : MonoBehaviour
@@ -22,10 +24,13 @@ public class VorxSkeletonBehaviour : MonoBehaviour
     public bool useSampler = true;
     [Tooltip("Seconds between connect attempts while not connected.")]
     public float reconnectSeconds = 1f;
-    [Tooltip("The longest a connect attempt may hold the frame, in seconds.")]
-    public float connectTimeoutSeconds = 0.25f;
+    [Tooltip("The longest a connect attempt may take, in seconds (it runs in the background).")]
+    public float connectTimeoutSeconds = 2f;
+    [Tooltip("The longest the server may take to answer a connection, in seconds.")]
+    public float headerTimeoutSeconds = 3f;
 
     private Vorx.Client _client;
+    private Task _connecting;
     private Vorx.Skeleton _skeleton;
     private Transform[] _joints = new Transform[0];
     private float[] _values = new float[0];
@@ -33,11 +38,21 @@ public class VorxSkeletonBehaviour : MonoBehaviour
     private float[] _localRotations = new float[0];
     private bool _haveValues;
     private float _nextAttempt;
+    // A server that accepts and says nothing is told once, until one answers.
+    private bool _silenceTold;
 
     private void OnEnable()
     {
         _client = new Vorx.Client();
-        _client.ErrorOccurred += message => Debug.LogWarning("VORX: " + message);
+        _client.ErrorOccurred += message => {
+            if (message.StartsWith("No header from server")) {
+                if (_silenceTold) return;
+                _silenceTold = true;
+                message += " Trying again every " + reconnectSeconds + " s.";
+            }
+            Debug.LogWarning("VORX: " + message);
+        };
+        _client.ConnectionEstablished += () => _silenceTold = false;
         _client.OnLineChanged += onLine => {
             if (onLine && !_client.IsStreaming) _client.BeginStreaming();
         };
@@ -56,22 +71,28 @@ public class VorxSkeletonBehaviour : MonoBehaviour
     {
         if (_client != null) _client.Dispose();
         _client = null;
+        _connecting = null;
         Rebuild(null);
     }
 
     private void Update()
     {
         if (_client == null) return;
+        if (_connecting != null && _connecting.IsCompleted) {
+            if (_connecting.IsFaulted) Debug.LogWarning("VORX: " + _connecting.Exception.InnerException.Message);
+            _connecting = null;
+        }
         if (!_client.IsActive) {
             // The last pose stays in place until the server is back.
             if (Time.realtimeSinceStartup < _nextAttempt) return;
             _nextAttempt = Time.realtimeSinceStartup + reconnectSeconds;
             try {
-                _client.Connect(host, TimeSpan.FromSeconds(Math.Max(connectTimeoutSeconds, 0.01f)));
-            } catch (Vorx.VorxConnectException e) {
+                _client.HeaderTimeout = Seconds(headerTimeoutSeconds);
+                _connecting = _client.ConnectAsync(host, Seconds(connectTimeoutSeconds));
+            } catch (ArgumentException e) {
                 Debug.LogWarning("VORX: " + e.Message);
-                return;
             }
+            return;
         }
         _client.Poll();
         if (_skeleton == null) return;
@@ -82,6 +103,11 @@ public class VorxSkeletonBehaviour : MonoBehaviour
             _joints[j].localPosition = VorxToUnity.Position(_localPositions, j) * scale;
             _joints[j].localRotation = VorxToUnity.Rotation(_localRotations, j);
         }
+    }
+
+    private static TimeSpan Seconds(float seconds)
+    {
+        return TimeSpan.FromSeconds(Math.Max(seconds, 0.01f));
     }
 
     // A new skeleton (null: none): new GameObjects, and arrays of its size.

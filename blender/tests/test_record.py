@@ -13,6 +13,7 @@ from common import check  # noqa: E402
 
 TOLERANCE = 1e-3  # metres
 BETWEEN = 5e-3  # metres, a key between two frames of the clip
+JUMP = 0.5  # metres a joint moves between two frames of the clip: a jump, not a step
 RATE = 120.0  # the clip's Frame Time is 1/120 s
 
 
@@ -112,9 +113,14 @@ def main():
         a, b = older % common.CLIP_FRAMES, (older + 1) % common.CLIP_FRAMES
         if b < a or older not in numbers or (fraction > 0 and older + 1 not in numbers):
             continue
+        before, after = common.bvh_heads(bvh_scene, bvh_obj, 1 + a), common.bvh_heads(bvh_scene, bvh_obj, 1 + b)
+        # Nor across the clip's one jump, between its first two frames (a
+        # joint moves 1.6 m there, at most 0.22 m between any other two): a
+        # bone turned that far takes its joints well off the straight line.
+        if any((after[joint] - before[joint]).length > JUMP for joint in joints):
+            continue
         tested += 1
         ours = common.heads(obj, scene, keys[k])
-        before, after = common.bvh_heads(bvh_scene, bvh_obj, 1 + a), common.bvh_heads(bvh_scene, bvh_obj, 1 + b)
         for joint in joints:
             between = before[joint].lerp(after[joint], fraction)
             # Between frames, joints turned part of the way leave the

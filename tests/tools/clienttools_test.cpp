@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bvh.h"
@@ -69,10 +70,15 @@ TEST(Monitor, ShowsEveryKindOfEventAsJson)
             EXPECT_NE(line.find("\"sampled\":["), std::string::npos) << line;
         }
     }
+    // The monitor asks for streaming once the server is on-line and what has
+    // arrived is handled: the skeleton comes before the request when it
+    // arrived with the on-line packet, after it when it came a read later.
     const std::vector<std::string> start = {
         "connecting", "connected", "online", "skeleton", "asking_for_streaming", "streaming_began"};
     ASSERT_GE(events.size(), start.size());
-    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + long(start.size())), start);
+    std::vector<std::string> first(events.begin(), events.begin() + long(start.size()));
+    if (first[3] == "asking_for_streaming") std::swap(first[3], first[4]);
+    EXPECT_EQ(first, start);
     for (const char* kind :
          {"frames", "mark", "attach_joint", "joint_property", "offline", "online"}) {
         EXPECT_NE(std::count(events.begin(), events.end(), kind), 0) << kind;

@@ -46,6 +46,16 @@ def run_later(seconds, action):
     return timer
 
 
+
+def assert_usable(client):
+    """A client whose connect ended without a connection connects again."""
+    server = ScriptServer(next_address())
+    try:
+        client.connect(server.address, timeout=LONG)
+        assert client.active
+    finally:
+        server.close()
+
 def test_a_connect_to_a_host_that_drops_syns_ends_at_its_time_limit(silent_listener):
     with vorx.Client() as client:
         start = time.monotonic()
@@ -53,13 +63,7 @@ def test_a_connect_to_a_host_that_drops_syns_ends_at_its_time_limit(silent_liste
             client.connect(silent_listener, timeout=0.5)
         took = time.monotonic() - start
         assert 0.45 <= took < LONG and not client.active
-        # The client stays usable.
-        server = ScriptServer(next_address())
-        try:
-            client.connect(server.address, timeout=LONG)
-            assert client.active
-        finally:
-            server.close()
+        assert_usable(client)
 
 
 @pytest.mark.parametrize("target, outcome", [
@@ -258,13 +262,8 @@ def test_connect_async_to_a_host_that_drops_syns_ends_without_holding_the_loop(s
     assert ticks >= 5  # the loop ran meanwhile
     assert (outcome is None) if raised is None else re.fullmatch(raised, outcome), outcome
     assert not client.active
-    if end == "cancel":  # still usable
-        server = ScriptServer(next_address())
-        try:
-            client.connect(server.address, timeout=LONG)
-            assert client.active
-        finally:
-            server.close()
+    if end == "cancel":
+        assert_usable(client)
     client.close()
 
 

@@ -46,7 +46,6 @@ def run_later(seconds, action):
     return timer
 
 
-
 def assert_usable(client):
     """A client whose connect ended without a connection connects again."""
     server = ScriptServer(next_address())
@@ -55,6 +54,7 @@ def assert_usable(client):
         assert client.active
     finally:
         server.close()
+
 
 def test_a_connect_to_a_host_that_drops_syns_ends_at_its_time_limit(silent_listener):
     with vorx.Client() as client:

@@ -102,10 +102,12 @@ TEST(Monitor, TextLinesAndExitCodes)
         EXPECT_NE(out.find("Hips.Xposition="), std::string::npos) << out;
 
         // The server going away is a lost connection.
-        ToolProcess lost(VORX_MONITOR_PATH, {sim.address, "--seconds", "20"}, dir, "lost");
+        SimProcess doomed(dir, {"--fps", "100"}, "doomed", tooltest::kKillableSimPath);
+        ASSERT_TRUE(doomed.ready) << doomed.process.errors();
+        ToolProcess lost(VORX_MONITOR_PATH, {doomed.address, "--seconds", "20"}, dir, "lost");
         ASSERT_TRUE(
-            sim.process.waitForError("client 2: streaming from frame", 10.0 * tooltest::kPatience));
-        sim.process.signal(SIGKILL);
+            doomed.process.waitForError("streaming from frame", 10.0 * tooltest::kPatience));
+        doomed.process.signal(SIGKILL);
         EXPECT_EQ(lost.wait(10.0 * tooltest::kPatience), 3) << lost.output();
     }
     // Nothing listening there.
@@ -138,7 +140,7 @@ protected:
     }
 
     TempDir dir;
-    SimProcess sim{dir, {"--fps", "100"}};
+    SimProcess sim{dir, {"--fps", "100"}, "sim", tooltest::kKillableSimPath};
     std::unique_ptr<ToolProcess> record;
 };
 

@@ -9,13 +9,22 @@
 
 namespace tooltest {
 
+// The server a test kills outright to cut a connection. Under Wine it is the
+// Linux build: wineserver may keep a killed Windows process's sockets open
+// (2 runs in 50 under load), and the tool under test never sees them go.
+#ifdef VORX_LINUX_SIM_PATH
+inline const char* const kKillableSimPath = VORX_LINUX_SIM_PATH;
+#else
+inline const char* const kKillableSimPath = VORX_SIM_PATH;
+#endif
+
 struct SimProcess
 {
     // Starts vorx-sim with --bind on a fresh address and the given options,
     // and waits (boundedly) until it listens; ready tells whether it does.
     explicit SimProcess(const TempDir& dir, const std::vector<std::string>& options = {},
-                        const std::string& tag = "sim")
-        : address(vorxtest::nextLoopbackAddress()), process(VORX_SIM_PATH, args(options), dir, tag)
+                        const std::string& tag = "sim", const char* program = VORX_SIM_PATH)
+        : address(vorxtest::nextLoopbackAddress()), process(program, args(options), dir, tag)
     {
         ready = process.waitForError("listening on", 20.0 * kPatience);
     }

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { claimBlock, launchChromium, start, stop, newPage, rawPage, until } from './support.mjs';
+import { fileFixture, start, stop, newPage, rawPage, until } from './support.mjs';
 
 const SIM = process.env.VORX_SIM_PATH;
 const VIEW = process.env.VORX_VIEW_PATH;
@@ -19,15 +19,14 @@ const SMALL_CLIP = path.join(process.env.VORX_SOURCE_DIR, 'data/bvh/cmu_small_cl
 const WAIT = { timeout: 60000 };
 const PICTURES = process.env.VORX_VIEW_SCREENSHOT ? path.dirname(process.env.VORX_VIEW_SCREENSHOT) : null;
 
-let claim = null, browser = null;
-const children = [];
-const started = async (p) => { const child = await p; children.push(child); return child; };
+const fx = fileFixture({ before, after });
+const { started } = fx;
 const startSim = (address, clip = CLIP) => started(start(SIM, ['--bvh', clip, '--bind', address], 'listening on'));
 const startView = (hosts, listen, extra = []) =>
   started(start(VIEW, [...hosts, '--listen', `${listen}:8161`, ...extra], 'serving the page on'));
 
 async function openPage(url) {
-  const p = await newPage(browser, { viewport: { width: 1280, height: 800 } });
+  const p = await newPage(fx.browser, { viewport: { width: 1280, height: 800 } });
   p.errors = [];
   p.on('pageerror', (e) => p.errors.push(String(e)));
   await p.goto(url);
@@ -46,21 +45,10 @@ const shown = (p, index, cls) => p.$$eval(`.subject .${cls}`, (els, i) => els[i]
 const showing = (p, index, cls, pattern) => p.waitForFunction(([i, c, source]) =>
   new RegExp(source).test(document.querySelectorAll(`.subject .${c}`)[i].textContent), [index, cls, pattern.source], WAIT);
 
-before(async () => {
-  claim = await claimBlock();
-  browser = await launchChromium();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  for (const child of children) await stop(child, 'SIGKILL');
-  if (claim) claim.server.close();
-});
-
 test('a take that would leave a subject out asks first; its badges count per view and turn red while a subject stalls', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorx-view-operator-'));
   // The second host has no server: it never gets a skeleton.
-  const [a, missing, at] = [claim.next(), claim.next(), claim.next()];
+  const [a, missing, at] = [fx.claim.next(), fx.claim.next(), fx.claim.next()];
   const sim = await startSim(a);
   const view = await startView([a, missing], at, ['--record-dir', dir, '--reconnect']);
   const page = await openPage(`http://${at}:8161/`);
@@ -162,7 +150,7 @@ test('a take that would leave a subject out asks first; its badges count per vie
 });
 
 test('a closed subject shows "–" for what it cannot know, and the page reconnects it without --reconnect', async () => {
-  const [a, b, at] = [claim.next(), claim.next(), claim.next()];
+  const [a, b, at] = [fx.claim.next(), fx.claim.next(), fx.claim.next()];
   await startSim(a);
   let simB = await startSim(b, SMALL_CLIP);
   const view = await startView([a, b], at);
@@ -203,7 +191,7 @@ test('a closed subject shows "–" for what it cannot know, and the page reconne
 });
 
 test('pause marks every view with how far behind live it is; the joint panel names its subject; names and mark numbers never overlap', async () => {
-  const [a, b, at] = [claim.next(), claim.next(), claim.next()];
+  const [a, b, at] = [fx.claim.next(), fx.claim.next(), fx.claim.next()];
   await startSim(a);
   await startSim(b, SMALL_CLIP);
   const view = await startView([a, b], at);

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { claimBlock, launchChromium, start, stop, newPage } from './support.mjs';
+import { fileFixture, start, stop, newPage } from './support.mjs';
 
 const SIM = process.env.VORX_SIM_PATH;
 const VIEW = process.env.VORX_VIEW_PATH;
@@ -21,7 +21,6 @@ const WAIT = { timeout: 60000 };
 const SCREENSHOT = process.env.VORX_VIEW_SCREENSHOT
   ? path.join(path.dirname(process.env.VORX_VIEW_SCREENSHOT), 'vorx-view-page.png') : null;
 
-let claim = null, browser = null;
 
 // ---- the clip's own kinematics, independently of the tools --------------
 // Each joint: its parent's matrix x translation by OFFSET plus position
@@ -69,9 +68,8 @@ function worldMatrices(bvh, values) {
   }
   return world;
 }
-const children = [];
-
-const started = async (p) => { const child = await p; children.push(child); return child; };
+const fx = fileFixture({ before, after });
+const { started } = fx;
 const startSim = (address, clip = CLIP, extra = []) =>
   started(start(SIM, ['--bvh', clip, '--bind', address, ...extra], 'listening on'));
 const startView = (hosts, listen, extra = []) =>
@@ -79,7 +77,7 @@ const startView = (hosts, listen, extra = []) =>
 
 // A simulator, a viewer of it and a page of that viewer.
 async function setUp({ clip = CLIP, viewArgs = [] } = {}) {
-  const simAt = claim.next(), viewAt = claim.next();
+  const simAt = fx.claim.next(), viewAt = fx.claim.next();
   const sim = await startSim(simAt, clip);
   const view = await startView([simAt], viewAt, viewArgs);
   const page = await openPage(`http://${viewAt}:8161/`);
@@ -93,7 +91,7 @@ async function tearDown({ sim, view, page }) {
 }
 
 async function openPage(url) {
-  const p = await newPage(browser, { viewport: { width: 1280, height: 800 } });
+  const p = await newPage(fx.browser, { viewport: { width: 1280, height: 800 } });
   p.errors = [];
   p.on('pageerror', (e) => p.errors.push(String(e)));
   await p.goto(url);
@@ -109,17 +107,6 @@ async function receive(p, count) {
   const n = await read(p, () => window.vorxView.framesReceived);
   await p.waitForFunction(([n0, k]) => window.vorxView.framesReceived >= n0 + k, [n, count], WAIT);
 }
-
-before(async () => {
-  claim = await claimBlock();
-  browser = await launchChromium();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  for (const child of children) await stop(child, 'SIGKILL');
-  if (claim) claim.server.close();
-});
 
 test('a server paused for 400 ms shows as one stall of about that length, listed with when and how long', async () => {
   const run = await setUp();
@@ -307,7 +294,7 @@ test('the floor is the stream\'s y = 0 and its units are those the skeleton\'s h
 // Pixels of the scene that differ between two screenshots by more than a
 // little, and those of them that are mostly one primary colour.
 async function compare(a, b, rect) {
-  const p = await newPage(browser);
+  const p = await newPage(fx.browser);
   const counts = await p.evaluate(async ({ a, b, rect }) => {
     const load = async (data) => {
       const img = new Image();
@@ -463,7 +450,7 @@ test('a joint is picked near where it is drawn or from the tree, and its panel s
 });
 
 test('two servers on one page: one skeleton each, side by side, each with its own status and health', async () => {
-  const [a, b, at] = [claim.next(), claim.next(), claim.next()];
+  const [a, b, at] = [fx.claim.next(), fx.claim.next(), fx.claim.next()];
   await startSim(a, CLIP);
   await startSim(b, SMALL_CLIP);
   const view = await startView([a, b], at);

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { claimBlock, launchChromium, rawPage, start, stop, until, newPage } from './support.mjs';
+import { fileFixture, rawPage, start, stop, until, newPage } from './support.mjs';
 
 const SIM = path.resolve(process.env.VORX_SIM_PATH);
 const VIEW = path.resolve(process.env.VORX_VIEW_PATH);
@@ -20,11 +20,9 @@ const SMALL_CLIP = path.join(process.env.VORX_SOURCE_DIR, 'data/bvh/cmu_small_cl
 const WAIT = { timeout: 60000 };
 const PORT = 8161;
 
-let claim = null, browser = null;
-const children = [];
+const fx = fileFixture({ before, after });
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'vorx-view-server-'));
-
-const started = async (p) => { const child = await p; children.push(child); return child; };
+const { started } = fx;
 const startSim = (address, clip = CLIP, extra = []) =>
   started(start(SIM, ['--bvh', clip, '--bind', address, ...extra], 'listening on'));
 const startView = (hosts, listen, extra = [], env = {}) =>
@@ -32,7 +30,7 @@ const startView = (hosts, listen, extra = [], env = {}) =>
 
 // A simulator and a viewer of its own on two fresh addresses.
 async function setup(extra = [], env = {}) {
-  const simAddress = claim.next(), viewAddress = claim.next();
+  const simAddress = fx.claim.next(), viewAddress = fx.claim.next();
   const sim = await startSim(simAddress, CLIP);
   const view = await startView([simAddress], viewAddress, extra, env);
   return { sim, view, simAddress, viewAddress };
@@ -67,7 +65,7 @@ const get = (address, p, host = `${address}:${PORT}`) =>
   rawRequest(address, `GET ${p} HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);
 
 async function openPage(url) {
-  const p = await newPage(browser, { viewport: { width: 800, height: 600 } });
+  const p = await newPage(fx.browser, { viewport: { width: 800, height: 600 } });
   p.on('pageerror', (e) => { p.errors = (p.errors || []).concat(String(e)); });
   await p.goto(url, WAIT);
   return p;
@@ -77,15 +75,7 @@ const waitForFrames = (p, after = null) => p.waitForFunction((f0) => {
   return v && v.viewerConnected && v.frame !== null && v.jointNames.length > 0 && (f0 === null || v.frame > f0 + 10);
 }, after, WAIT);
 
-before(async () => {
-  claim = await claimBlock();
-  browser = await launchChromium();
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  for (const child of children) await stop(child, 'SIGKILL');
-  if (claim) claim.server.close();
+after(() => {
   fs.rmSync(scratch, { recursive: true, force: true });
 });
 
@@ -285,7 +275,7 @@ for (const format of ['bvh', 'csv']) {
     const { sim, view, simAddress, viewAddress } = await setup(['--record-dir', dir, '--take-format', format]);
     const recorded = path.join(scratch, `record-${format}.${format}`);
     const recorder = spawn(RECORD, [simAddress, '-o', recorded], { stdio: ['ignore', 'ignore', 'pipe'] });
-    children.push(recorder);
+    fx.children.push(recorder);
     recorder.exited = new Promise((resolve) => recorder.once('exit', (code, signal) => resolve({ code, signal })));
     let recorderText = '';
     recorder.stderr.on('data', (d) => { recorderText += d; });
@@ -339,7 +329,7 @@ for (const format of ['bvh', 'csv']) {
 }
 
 test('without --record-dir no take is offered and nothing is recorded', async () => {
-  const simAddress = claim.next(), viewAddress = claim.next();
+  const simAddress = fx.claim.next(), viewAddress = fx.claim.next();
   await startSim(simAddress);
   const cwd = fs.mkdtempSync(path.join(scratch, 'no-takes-'));
   const view = await started(new Promise((resolve, reject) => {
@@ -361,7 +351,7 @@ test('without --record-dir no take is offered and nothing is recorded', async ()
 });
 
 test('two servers on one viewer: each message names its subject, and both subjects flow', async () => {
-  const a = claim.next(), b = claim.next(), viewAddress = claim.next();
+  const a = fx.claim.next(), b = fx.claim.next(), viewAddress = fx.claim.next();
   await startSim(a, CLIP);
   await startSim(b, SMALL_CLIP);
   const view = await startView([a, b], viewAddress);

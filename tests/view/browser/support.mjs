@@ -77,6 +77,27 @@ export async function newPage(browser, options = {}) {
   return p;
 }
 
+// What a test file holds while its tests run: a loopback block, one Chromium
+// and the programs it started (through started()), all let go after its last
+// test, the programs killed, as a failed test may have left any running. Give
+// it node:test's before and after, and what else the file's tests need
+// first (ready, run once the block and the browser are there).
+export function fileFixture({ before, after }, ready = async () => {}) {
+  const fx = { claim: null, browser: null, children: [] };
+  fx.started = async (p) => { const child = await p; fx.children.push(child); return child; };
+  before(async () => {
+    fx.claim = await claimBlock();
+    fx.browser = await launchChromium();
+    await ready();
+  });
+  after(async () => {
+    if (fx.browser) await fx.browser.close();
+    for (const child of fx.children) await stop(child, 'SIGKILL');
+    if (fx.claim) fx.claim.server.close();
+  });
+  return fx;
+}
+
 // Resolves once predicate() holds, checking every 20 ms; rejects after
 // timeout ms with what().
 export async function until(predicate, what, timeout = 60000) {

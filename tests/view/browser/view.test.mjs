@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { claimBlock, launchChromium, rawPage, start, stop, until, newPage } from './support.mjs';
+import { fileFixture, rawPage, start, stop, until, newPage } from './support.mjs';
 
 const SIM = process.env.VORX_SIM_PATH;
 const VIEW = process.env.VORX_VIEW_PATH;
@@ -14,8 +14,6 @@ const CLIP = path.join(process.env.VORX_SOURCE_DIR, 'data/bvh/cmu_131_01_mixed_e
 const SMALL_CLIP = path.join(process.env.VORX_SOURCE_DIR, 'data/bvh/cmu_small_clip_75f.bvh');
 // Generous: CI runs this on a loaded machine.
 const WAIT = { timeout: 60000 };
-
-let claim = null, nextAddress = null;
 
 // ---- the clip and its forward kinematics, independently of the tools ---
 function parseBvh(text) {
@@ -88,17 +86,26 @@ function forwardKinematics(bvh, values) {
 }
 
 // ---- processes ---------------------------------------------------------
-const children = [];
-const started = async (p) => { const child = await p; children.push(child); return child; };
+// One sim, one view and one page for the tests that only look.
+const fx = fileFixture({ before, after }, async () => {
+  bvh = parseBvh(fs.readFileSync(CLIP, 'utf8'));
+  simAddress = fx.claim.next();
+  viewAddress = fx.claim.next();
+  sim = await startSim(simAddress);
+  view = await startView(simAddress, viewAddress);
+  page = await openPage(viewUrl());
+  await waitForFrames(page);
+});
+const { started } = fx;
 const startSim = (address) => started(start(SIM, ['--bvh', CLIP, '--bind', address], 'listening on'));
 const startView = (host, listen, extra = []) =>
   started(start(VIEW, [host, '--listen', `${listen}:8161`, ...extra], 'serving the page on'));
 
-let bvh, sim, simAddress, view, viewAddress, browser, page;
+let bvh, sim, simAddress, view, viewAddress, page;
 const viewUrl = () => `http://${viewAddress}:8161/`;
 
 async function openPage(url) {
-  const p = await newPage(browser, { viewport: { width: 1280, height: 800 } });
+  const p = await newPage(fx.browser, { viewport: { width: 1280, height: 800 } });
   p.on('pageerror', (e) => { p.errors = (p.errors || []).concat(String(e)); });
   await p.goto(url);
   return p;
@@ -110,24 +117,6 @@ const waitForFrames = (p) => p.waitForFunction(() => {
     v.jointNames.length > 0;
 }, null, WAIT);
 
-before(async () => {
-  bvh = parseBvh(fs.readFileSync(CLIP, 'utf8'));
-  claim = await claimBlock();
-  nextAddress = claim.next;
-  simAddress = nextAddress();
-  viewAddress = nextAddress();
-  sim = await startSim(simAddress);
-  view = await startView(simAddress, viewAddress);
-  browser = await launchChromium();
-  page = await openPage(viewUrl());
-  await waitForFrames(page);
-});
-
-after(async () => {
-  if (browser) await browser.close();
-  for (const child of children) await stop(child, 'SIGKILL');
-  if (claim) claim.server.close();
-});
 
 test('the page holds the clip\'s skeleton, a frame of it and that frame\'s forward kinematics', async () => {
   const v = await page.evaluate(() => {
@@ -152,7 +141,7 @@ test('the page holds the clip\'s skeleton, a frame of it and that frame\'s forwa
 // box, and different from the other image anywhere in the canvas.
 // (In a blank page of its own: the viewer's page allows no data: images.)
 async function pixelCounts(pngA, pngB, box) {
-  const p = await newPage(browser);
+  const p = await newPage(fx.browser);
   const counts = await p.evaluate(async ({ a, b, box }) => {
     const load = async (data) => {
       const img = new Image();
@@ -284,9 +273,9 @@ test('only the viewer\'s own Origin may open the socket', async () => {
 
   // A page of another site in the same browser cannot open it either.
   const site = http.createServer((req, res) => { res.setHeader('Content-Type', 'text/html'); res.end('<p>elsewhere</p>'); });
-  const siteAddress = nextAddress();
+  const siteAddress = fx.claim.next();
   await new Promise((resolve) => site.listen(8161, siteAddress, resolve));
-  const foreign = await newPage(browser);
+  const foreign = await newPage(fx.browser);
   await foreign.goto(`http://${siteAddress}:8161/`);
   const outcome = await foreign.evaluate((url) => new Promise((resolve) => {
     const ws = new WebSocket(url);
@@ -323,7 +312,7 @@ test('only the page\'s own files are served: no path reaches the file system', a
 });
 
 test('--no-controls serves a view-only page that cannot drive the server', async () => {
-  const address = nextAddress();
+  const address = fx.claim.next();
   const readOnly = await startView(simAddress, address, ['--no-controls']);
   const p = await openPage(`http://${address}:8161/`);
   await waitForFrames(p);
@@ -340,7 +329,7 @@ test('--no-controls serves a view-only page that cannot drive the server', async
 });
 
 test('the page says when the server goes away, and --reconnect follows it back with a new skeleton', async () => {
-  const address = nextAddress();
+  const address = fx.claim.next();
   const follower = await startView(simAddress, address, ['--reconnect']);
   const p = await openPage(`http://${address}:8161/`);
   try {
@@ -374,7 +363,7 @@ test('the page says when the server goes away, and --reconnect follows it back w
 });
 
 test('the page follows the server off-line and back, and shows its other events', async () => {
-  const simAt = nextAddress(), viewAt = nextAddress();
+  const simAt = fx.claim.next(), viewAt = fx.claim.next();
   const busy = await started(start(SIM, ['--bvh', CLIP, '--bind', simAt, '--events', '0.2'], 'listening on'));
   const follower = await startView(simAt, viewAt);
   const p = await openPage(`http://${viewAt}:8161/`);

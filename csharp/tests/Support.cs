@@ -128,7 +128,10 @@ namespace VorxTests
                 string pid = System.IO.File.Exists(_pidFile) ? System.IO.File.ReadAllText(_pidFile).Trim() : null;
                 if (pid != null && !Ended) {
                     // Wine may give no Process object for a Linux program.
-                    Process kill = Process.Start(new ProcessStartInfo("/bin/kill", pid) {UseShellExecute = false});
+                    // SIGINT, which a Windows simulator gets as Ctrl-C and
+                    // closes its connections on: ended outright by SIGTERM,
+                    // its sockets may stay open in wineserver.
+                    Process kill = Process.Start(new ProcessStartInfo("/bin/kill", "-INT " + pid) {UseShellExecute = false});
                     if (kill != null) kill.Dispose();
                 }
                 var clock = Stopwatch.StartNew();

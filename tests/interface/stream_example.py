@@ -11,6 +11,7 @@ import argparse
 import os
 import random
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -80,7 +81,11 @@ def main():
         while not streamed.wait(0.2) and client.poll() is None and time.monotonic() < deadline:
             pass
         ok = streamed.is_set()
-        server.terminate()
+        # Under Wine, SIGINT is Ctrl-C, on which the simulator closes its
+        # connections itself; SIGTERM would end it outright, and wineserver
+        # may then keep its sockets open, so the example would never see the
+        # end.
+        server.send_signal(signal.SIGINT if args.sim_under_wine else signal.SIGTERM)
         server.wait(60)
         try:
             code = client.wait(WAIT_SECONDS)

@@ -31,6 +31,7 @@
 #include "Nk/float32s.h"
 #include "alloccount.h"
 #include "benchsupport.h"
+#include "support/quietclient.h"
 #include "vorxsdkclient.h"
 #if VORX_BENCH_CORE
 #include "vorxclient_c.h"
@@ -137,7 +138,7 @@ bool wanted(const char* row)
 
 // The application: counts frames, notes their latency, marks heap and
 // allocation counts at two frames.
-class BenchClient : public vorx::Client
+class BenchClient : public vorxtest::QuietClient
 {
 public:
     long frames = 0;
@@ -162,16 +163,6 @@ protected:
     {
         std::fprintf(stderr, "bench: client error: %s\n", message.c_str());
     }
-    void connectionEstablished() override {}
-    void connectionClosed() override {}
-    void skeletonChanged(const vorx::SkeletonData&) override {}
-    void attachJoint(const vorx::String&, const vorx::String&) override {}
-    void setJointPropertyValue(const vorx::String&, const vorx::String&,
-                               const vorx::String&) override
-    {
-    }
-    void onLineChanged() override {}
-    void streamingChanged() override {}
     void frameReceived(int frame, const vorx::ChannelValues& values, const vorx::Timecode&) override
     {
 #if VORX_BENCH_EIGEN
@@ -195,7 +186,6 @@ protected:
             allocs_b = threadAllocations();
         }
     }
-    void markReceived(int, const vorx::String&) override {}
 };
 
 // Connects and handles events until the server's begin streaming has arrived.

@@ -30,7 +30,7 @@
 #include "benchsupport.h"
 #include "ddsnetwork.h"
 #include "ros_messages.h"
-#include "vorxsdkclient.h"
+#include "support/quietclient.h"
 
 using namespace vorxbench;
 
@@ -43,31 +43,19 @@ const char* const kAddress = "127.0.0.1";
 std::int64_t g_epoch = 0;
 
 // The C++ client the bridge is measured against: its latency to its hook.
-class Baseline final : public vorx::Client
+class Baseline final : public vorxtest::QuietClient
 {
 public:
     std::mutex mutex;
     std::vector<double> latencies_us;
 
 protected:
-    void errorOccurred(const vorx::String&) const override {}
-    void connectionEstablished() override {}
-    void connectionClosed() override {}
-    void skeletonChanged(const vorx::SkeletonData&) override {}
-    void attachJoint(const vorx::String&, const vorx::String&) override {}
-    void setJointPropertyValue(const vorx::String&, const vorx::String&,
-                               const vorx::String&) override
-    {
-    }
-    void onLineChanged() override {}
-    void streamingChanged() override {}
     void frameReceived(int, const vorx::ChannelValues& values, const vorx::Timecode&) override
     {
         const double us = double(nowNs() - g_epoch - timestampOf(values.data())) / 1000.0;
         std::lock_guard<std::mutex> lock(mutex);
         latencies_us.push_back(us);
     }
-    void markReceived(int, const vorx::String&) override {}
 };
 
 // A DDS reader of the joint states in a participant of its own, noting each

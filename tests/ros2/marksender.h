@@ -6,27 +6,17 @@
 #include <string>
 #include <thread>
 
-#include "vorxsdkclient.h"
+#include "support/quietclient.h"
 
 namespace vorxros2 {
 
-class MarkSender final : public vorx::Client
+class MarkSender final : public vorxtest::QuietClient
 {
 public:
-    void errorOccurred(const vorx::String&) const override {}
-    void connectionEstablished() override {}
-    void connectionClosed() override {}
-    void skeletonChanged(const vorx::SkeletonData&) override {}
-    void attachJoint(const vorx::String&, const vorx::String&) override {}
-    void setJointPropertyValue(const vorx::String&, const vorx::String&,
-                               const vorx::String&) override
-    {
-    }
-    void onLineChanged() override {}
-    void streamingChanged() override {}
-    void frameReceived(int, const vorx::ChannelValues&, const vorx::Timecode&) override {}
-    void markReceived(int, const vorx::String&) override { ++echoed; }
     int echoed = 0;
+
+protected:
+    void markReceived(int, const vorx::String&) override { ++echoed; }
 };
 
 // Connects to address, waits (boundedly) until the server is on-line, sends

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "vorxsdkclient.h"
+#include "support/quietclient.h"
 
 namespace {
 
-class Timer : public vorx::Client
+class Timer : public vorxtest::QuietClient
 {
 public:
     std::vector<std::pair<int, long long>> arrivals;
@@ -22,23 +22,12 @@ protected:
     {
         std::fprintf(stderr, "frame_times: %s\n", message.c_str());
     }
-    void connectionEstablished() override {}
-    void connectionClosed() override {}
-    void skeletonChanged(const vorx::SkeletonData&) override {}
-    void attachJoint(const vorx::String&, const vorx::String&) override {}
-    void setJointPropertyValue(const vorx::String&, const vorx::String&,
-                               const vorx::String&) override
-    {
-    }
-    void onLineChanged() override {}
-    void streamingChanged() override {}
     void frameReceived(int frame, const vorx::ChannelValues&, const vorx::Timecode&) override
     {
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         arrivals.emplace_back(frame, now.tv_sec * 1000000000LL + now.tv_nsec);
     }
-    void markReceived(int, const vorx::String&) override {}
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 """Faults a server or a program could once cause: a connection cut inside a
-packet, a flood of long marks that nobody reads, Ctrl-C inside collect,
-calls on a closed client, time limits beyond any clock, diagnostics on
-stderr; and two clients that share no lock."""
+packet, a flood of long marks or joint properties that nobody reads, Ctrl-C
+inside collect, calls on a closed client, time limits beyond any clock,
+diagnostics on stderr; and two clients that share no lock."""
 
 import logging
 import os
@@ -16,7 +16,7 @@ import pytest
 
 import vorx
 from loopback import next_address
-from scriptserver import ScriptServer, frame_packet, framed, joint_record, mark_packet, skeleton_packet
+from scriptserver import ScriptServer, frame_packet, framed, joint_record, mark_packet, skeleton_packet, text
 from test_hostile import LONG, frames, numbers_of, streaming
 
 SIX_CHANNELS = skeleton_packet(6, [joint_record("Root", "", "xyz", [("t", "x", k) for k in range(6)])])
@@ -78,6 +78,37 @@ def test_a_flood_of_long_marks_nobody_reads_keeps_the_queue_within_its_bytes(ser
     kept = [e.number for e in events if isinstance(e, vorx.Mark)]
     assert 0 < len(kept) * 60000 <= bound and kept == list(range(300 - len(kept), 300))
     assert client.marks_dropped == 300 - len(kept)
+
+
+def test_a_flood_of_joint_properties_nobody_reads_waits_in_the_socket_and_loses_none(server):
+    # 300 joint properties of 60,000-byte values (18 MB) while the program
+    # reads nothing. None may be dropped: the package's reader stops reading
+    # once the queue is over its 2 MiB (beyond it by at most the events of
+    # one read), the rest waits in the sockets and the server's sends with
+    # it, and every one comes, in order, once the program reads.
+    bound = 2 * 1024 * 1024
+    value = "v" * 60000
+    with vorx.Client(max_queued_bytes=bound) as client:
+        streaming(client, server)
+        server.conn.settimeout(LONG)
+        sender = threading.Thread(target=lambda: server.send(
+            *[b"p" + text("Hips") + text(str(k)) + text(value) for k in range(300)]))
+        sender.start()
+        # Until the queue has stopped growing (or everything was read).
+        deadline, last, still_since = time.monotonic() + LONG, -1, time.monotonic()
+        while sender.is_alive() and time.monotonic() < deadline and time.monotonic() - still_since < 0.5:
+            if client._queued_bytes != last:
+                last, still_since = client._queued_bytes, time.monotonic()
+            time.sleep(0.02)
+        assert client._queued_bytes < bound + 2 * 65536
+        names = []
+        for event in client.events(timeout=LONG):
+            if isinstance(event, vorx.JointProperty):
+                names.append(event.name)
+                if len(names) == 300:
+                    break
+        sender.join(LONG)
+    assert names == [str(k) for k in range(300)] and not sender.is_alive()
 
 
 def test_wide_frames_nobody_reads_are_bounded_in_bytes(server):

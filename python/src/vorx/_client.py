@@ -442,6 +442,16 @@ class _Reader:
                 if res.sleepers:
                     waited_on = True
                     res.watched = False
+                elif client._queued_bytes > client._max_bytes:
+                    # Held first, then looked at again: a take in between
+                    # sees the mark and kicks the reader.
+                    res.held = True
+                    if client._queued_bytes > client._max_bytes:
+                        res.watched = False
+                        continue
+                    res.held = False
+                    res.watched = True
+                    watching[sock.fileno()] = (ref, sock)
                 else:
                     res.watched = True
                     watching[sock.fileno()] = (ref, sock)
@@ -499,6 +509,10 @@ class _Resources:
         # package's reader thread reads for it.
         self.sleepers = 0
         self.watched = False
+        # The reader has stopped reading for this client: its queue is over
+        # its bytes with nothing it may drop, and the rest waits in the
+        # socket until the program takes events.
+        self.held = False
 
     def free(self, keep_kick: bool = False) -> None:
         """Frees the core and closes the sockets; keep_kick (close()) keeps
@@ -548,7 +562,9 @@ class Client:
     their place; when only marks are left to drop (a flood of marks with long
     names), the oldest marks go, counted in :attr:`marks_dropped` and
     reported by a :class:`MarksDropped` event. Other events are never
-    dropped.
+    dropped: while they alone keep the queue over its bytes, the package's
+    reader stops reading for the client, and what follows waits in the
+    socket until the program takes events.
     """
 
     #: Whether the package's reader thread reads for this client while no
@@ -1076,8 +1092,12 @@ class Client:
                 self._queued_bytes -= event[1].nbytes + _EVENT_COST
             else:
                 self._queued_bytes -= _cost(event)
+            res = self._res
+            if res.held and self._queued_bytes <= self._max_bytes:
+                res.held = False
+                _reader.kick()
             if not queue:
-                _drain(self._res.ready_read)
+                _drain(res.ready_read)
         return event
 
     def _settle(self, event: Event) -> None:

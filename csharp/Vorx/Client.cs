@@ -54,8 +54,10 @@ namespace Vorx
         private float[] _values = NoValues;
         private bool _samplingEnabled;
         private TimeSpan _headerTimeout = DefaultHeaderTimeout;
-        // Stopwatch ticks by which the server's header must have come.
+        // Stopwatch ticks by which the server's header must have come, and the
+        // limit they came from (HeaderTimeout may change meanwhile).
         private long _headerDeadline;
+        private TimeSpan _appliedHeaderTimeout;
         private readonly int[] _order = new int[3];
         private readonly float[] _xyz = new float[3];
 
@@ -197,6 +199,7 @@ namespace Vorx
             CloseSocket();
             Native.vorx_core_connection_opened(_core);
             _socket = socket;
+            _appliedHeaderTimeout = _headerTimeout;
             long now = Stopwatch.GetTimestamp();
             double ticks = _headerTimeout.TotalSeconds * Stopwatch.Frequency;
             // A limit beyond the clock's range is none.
@@ -392,7 +395,7 @@ namespace Vorx
             Native.Event e;
             while (Native.vorx_core_next_event(_core, out e) != 0) {}
             string message = "No header from server within " +
-                             _headerTimeout.TotalSeconds.ToString("0.###", System.Globalization.CultureInfo.InvariantCulture) + " s.";
+                             _appliedHeaderTimeout.TotalSeconds.ToString("0.###", System.Globalization.CultureInfo.InvariantCulture) + " s.";
             Action<string> handler = ErrorOccurred;
             if (handler != null) handler(message);
         }

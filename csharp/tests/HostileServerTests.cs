@@ -140,6 +140,9 @@ namespace VorxTests
                     var clock = System.Diagnostics.Stopwatch.StartNew();
                     client.Connect(server.Address);
                     server.Accept();
+                    // For the next connection: this one keeps its limit, and
+                    // its message names that one.
+                    client.HeaderTimeout = TimeSpan.FromSeconds(10);
                     // A header long after the limit: a call that waited for it
                     // would see it.
                     using (var late = new Rest(server, Header)) {

@@ -301,12 +301,16 @@ namespace Vorx
             bool progress = true;
             while (count < n) {
                 if (!progress) {
-                    for (int j = 0; j < n; ++j) {
-                        if (!placed[j]) {
-                            _parent[j] = -1;
-                            break;
-                        }
-                    }
+                    // Every joint left waits on a parent left, so n steps up
+                    // from one of them land in a cycle; a joint hanging under
+                    // the cycle keeps its parent. The cycle is cut at its first
+                    // joint.
+                    int j = 0;
+                    while (placed[j]) ++j;
+                    for (int step = 0; step < n; ++step) j = _parent[j];
+                    int cut = j;
+                    for (int k = _parent[j]; k != j; k = _parent[k]) cut = Math.Min(cut, k);
+                    _parent[cut] = -1;
                 }
                 progress = false;
                 for (int j = 0; j < n; ++j) {

@@ -135,6 +135,13 @@ namespace VorxTests
             var positions = new float[9];
             s.WorldPositions(new float[0], positions);
             Check.Equal("1 0 0 1 2 0 0 0 3", Show(positions), "positions");
+            // A joint under a cycle is in none: it keeps its parent.
+            s = Receive(new JointSpec {Name = "Under", Parent = "B", BaseTranslation = new[] {0f, 1f, 0f}},
+                        new JointSpec {Name = "B", Parent = "C", BaseTranslation = new[] {10f, 0f, 0f}},
+                        new JointSpec {Name = "C", Parent = "B"});
+            Check.Sequence(new[] {1, -1, 1}, s.Joints.Select(j => j.ParentIndex).ToList(), "under a cycle: parents");
+            s.WorldPositions(new float[0], positions);
+            Check.Equal("10 1 0 10 0 0 10 0 0", Show(positions), "under a cycle: positions");
         }
 
         // The 3x3 matrix of unit quaternion 4 j .. 4 j + 3 (x y z w), for

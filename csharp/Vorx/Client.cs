@@ -109,7 +109,8 @@ namespace Vorx
         // is open (Timeout.InfiniteTimeSpan: no limit). At the limit the
         // connection ends: ErrorOccurred gets "No header from server within
         // N s." and the client is idle, as after a bad header (no
-        // ConnectionClosed). Takes effect at the next connection.
+        // ConnectionClosed). A header that arrived in time counts however
+        // late the application polls. Takes effect at the next connection.
         public TimeSpan HeaderTimeout
         {
             get {
@@ -304,11 +305,15 @@ namespace Vorx
             CheckActive();
             Enter();
             try {
+                long start = Stopwatch.GetTimestamp();
                 if (!Prepare()) return false;
                 if (TakeEvent()) return true;
                 if (_socket == null) return false;
-                Receive();
-                return !_disposed && TakeEvent();
+                int got = Receive();
+                if (_disposed) return false;
+                if (TakeEvent()) return true;
+                if (got == 0) EndIfNoHeader(start);
+                return false;
             } finally {
                 Leave();
             }
@@ -324,6 +329,7 @@ namespace Vorx
             Enter();
             int n = 0;
             try {
+                long start = Stopwatch.GetTimestamp();
                 if (!Prepare()) return 0;
                 int budget = ReadBudget;
                 while (n < maxPackets && !_disposed) {
@@ -333,7 +339,10 @@ namespace Vorx
                     }
                     if (_socket == null || budget <= 0) break;
                     int got = Receive();
-                    if (got == 0) break;
+                    if (got == 0) {
+                        EndIfNoHeader(start);
+                        break;
+                    }
                     if (got > 0) budget -= got;
                 }
                 if (!_disposed) Flush();
@@ -360,35 +369,42 @@ namespace Vorx
                 }
                 for (;;) {
                     if (!Prepare() || TakeEvent() || _socket == null) return;
+                    long start = Stopwatch.GetTimestamp();
                     long wait = 1000000;
                     if (Native.vorx_core_is_connected(_core) == 0 && _headerDeadline != long.MaxValue) {
-                        long left = (_headerDeadline - Stopwatch.GetTimestamp()) * 1000000 / Stopwatch.Frequency;
+                        long left = (_headerDeadline - start) * 1000000 / Stopwatch.Frequency;
                         wait = Math.Max(0, Math.Min(wait, left + 1));
                     }
                     if (_socket.Poll((int)wait, SelectMode.SelectRead)) Receive();
+                    else if (EndIfNoHeader(start)) return;
                 }
             } finally {
                 Leave();
             }
         }
 
-        // Before a poll: a finished ConnectAsync taken, the output sent, the
-        // header's limit applied. False when there is nothing to do now.
+        // Before a poll: a finished ConnectAsync taken, the output sent. False
+        // when there is nothing to do now.
         private bool Prepare()
         {
             if (_connecting != null) TakeConnected();
             if (_socket == null) return Native.vorx_core_is_active(_core) != 0;
             Flush();
-            if (_socket != null && Native.vorx_core_is_connected(_core) == 0 && Stopwatch.GetTimestamp() >= _headerDeadline &&
-                Native.vorx_core_is_active(_core) != 0) {
-                EndWithoutHeader();
-                return false;
-            }
             return true;
         }
 
-        private void EndWithoutHeader()
+        // Called once the socket had nothing more and the core no event. The
+        // header's limit is judged by when the header arrived, not by when the
+        // application polls: a header that came in time was read by now, so
+        // the connection ends only if the limit had passed when the call began
+        // (start). True when it ended.
+        private bool EndIfNoHeader(long start)
         {
+            if (_socket == null || start < _headerDeadline || Native.vorx_core_is_connected(_core) != 0 ||
+                Native.vorx_core_is_active(_core) == 0)
+                return false;
+            // Ends as a bad header does: the error, no ConnectionClosed.
+            Native.vorx_core_disconnect(_core);
             // Ends as a bad header does: the error, no ConnectionClosed.
             Native.vorx_core_disconnect(_core);
             CloseSocket();
@@ -398,6 +414,7 @@ namespace Vorx
                              _appliedHeaderTimeout.TotalSeconds.ToString("0.###", System.Globalization.CultureInfo.InvariantCulture) + " s.";
             Action<string> handler = ErrorOccurred;
             if (handler != null) handler(message);
+            return true;
         }
 
         // One read of what has arrived, handed to the core; the bytes read, 0

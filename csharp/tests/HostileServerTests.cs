@@ -172,6 +172,31 @@ namespace VorxTests
             }
         }
 
+        // A header that came in time counts however late the application
+        // first calls: the limit is judged by when the header arrived.
+        [Test]
+        static void AHeaderThatCameInTimeIsTakenAfterTheLimit()
+        {
+            foreach (string waiting in new[] {"Poll", "CheckForEvent", "WaitForEvent"}) {
+                using (var server = new ScriptedServer())
+                using (var client = new Client()) {
+                    var r = new Recorder(client);
+                    client.HeaderTimeout = TimeSpan.FromSeconds(0.2);
+                    client.Connect(server.Address);
+                    var clock = System.Diagnostics.Stopwatch.StartNew();
+                    server.Accept();
+                    server.SendHeader();
+                    // The application's own work, past the limit.
+                    while (clock.Elapsed < TimeSpan.FromSeconds(0.3)) Thread.Sleep(100);
+                    if (waiting == "Poll") client.Poll();
+                    else if (waiting == "CheckForEvent") Check.True(client.CheckForEvent(), waiting + ": an event");
+                    else client.WaitForEvent();
+                    Check.Sequence(new[] {"established"}, r.Events, waiting + ": events");
+                    Check.True(client.IsConnected, waiting + ": connected");
+                }
+            }
+        }
+
         // The exception a task ended with (waiting at most a minute), or null.
         static Exception Failure(Task task)
         {

@@ -372,8 +372,10 @@ namespace Vorx
                     long start = Stopwatch.GetTimestamp();
                     long wait = 1000000;
                     if (Native.vorx_core_is_connected(_core) == 0 && _headerDeadline != long.MaxValue) {
-                        long left = (_headerDeadline - start) * 1000000 / Stopwatch.Frequency;
-                        wait = Math.Max(0, Math.Min(wait, left + 1));
+                        // Clamped to the longest wait first: a limit of days
+                        // would overflow in microseconds.
+                        long ticks = Math.Max(0, Math.Min(_headerDeadline - start, Stopwatch.Frequency));
+                        wait = Math.Min(wait, ticks * 1000000 / Stopwatch.Frequency + 1);
                     }
                     if (_socket.Poll((int)wait, SelectMode.SelectRead)) Receive();
                     else if (EndIfNoHeader(start)) return;

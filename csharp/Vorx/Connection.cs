@@ -49,8 +49,10 @@ namespace Vorx
             }
             if (address.AddressFamily != AddressFamily.InterNetwork) throw Failure(host, SocketError.HostNotFound);
 
-            var socket = new Socket(AddressFamily.InterNetwork, SocketType.Stream, ProtocolType.Tcp);
+            Socket socket = null;
             try {
+                // Fails too, when no descriptor is left.
+                socket = new Socket(AddressFamily.InterNetwork, SocketType.Stream, ProtocolType.Tcp);
                 socket.Blocking = false;
                 socket.NoDelay = true;
                 socket.SendBufferSize = SendBufferBytes;
@@ -76,7 +78,7 @@ namespace Vorx
                     return socket;
                 }
             } catch (Exception e) {
-                socket.Close();
+                if (socket != null) socket.Close();
                 if (e is VorxConnectException) throw;
                 throw Failure(host, e);
             }

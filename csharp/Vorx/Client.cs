@@ -155,7 +155,9 @@ namespace Vorx
         // client has taken the socket, at the first call on it from its own
         // thread after the task ended (the await's continuation, on Unity's
         // main thread, does). Arguments and the state are checked at once, as
-        // Connect does.
+        // Connect does. A Poll, CheckForEvent or WaitForEvent that finds the
+        // connect failed handles nothing and returns (the task has the
+        // failure); the next call throws, as when idle.
         public Task ConnectAsync(string host, TimeSpan timeout)
         {
             CheckConnect(host, timeout);
@@ -302,7 +304,7 @@ namespace Vorx
         // active.
         public bool CheckForEvent()
         {
-            CheckActive();
+            if (!CheckActive()) return false;
             Enter();
             try {
                 long start = Stopwatch.GetTimestamp();
@@ -325,7 +327,7 @@ namespace Vorx
         // VorxStateException when not active.
         public int Poll(int maxPackets = int.MaxValue)
         {
-            CheckActive();
+            if (!CheckActive()) return 0;
             Enter();
             int n = 0;
             try {
@@ -357,7 +359,7 @@ namespace Vorx
         // when not active.
         public void WaitForEvent()
         {
-            CheckActive();
+            if (!CheckActive()) return;
             Enter();
             try {
                 if (_connecting != null) {
@@ -673,11 +675,16 @@ namespace Vorx
             return new Skeleton(channelCount, joints);
         }
 
-        // The core's "Not active." when the client is idle.
-        private void CheckActive()
+        // The core's "Not active." when the client is idle. False, nothing to
+        // do, when this very call took a ConnectAsync that had failed: the
+        // task reports the failure, and "while (client.IsActive)
+        // client.Poll();" never throws.
+        private bool CheckActive()
         {
+            bool connecting = _connecting != null;
             CheckUsable();
-            if (_connecting != null || Native.vorx_core_is_active(_core) != 0) return;
+            if (_connecting != null || Native.vorx_core_is_active(_core) != 0) return true;
+            if (connecting) return false;
             Native.vorx_core_feed(_core, null, UIntPtr.Zero, 0);
             throw new VorxStateException(Message());
         }

@@ -238,6 +238,17 @@ namespace VorxTests
                 Check.True(e is VorxConnectException, "refused: " + e);
                 Check.Equal("Error connecting to " + refused + " on port 4161: Connection refused", e.Message, "refused: the message");
                 Check.True(!client.IsActive, "idle after the refusal");
+                // The loop "while (client.IsActive) client.Poll();" with the
+                // failure between the two: the call that finds it returns.
+                foreach (string call in new[] {"Poll", "CheckForEvent", "WaitForEvent"}) {
+                    Check.True(Failure(client.ConnectAsync(refused)) is VorxConnectException, call + ": refused");
+                    if (call == "Poll") Check.Equal(0, client.Poll(), call + ": nothing handled");
+                    else if (call == "CheckForEvent") Check.True(!client.CheckForEvent(), call + ": no event");
+                    else client.WaitForEvent();
+                    Check.True(!client.IsActive, call + ": idle");
+                    Check.Equal("Not active.", Check.Throws<VorxStateException>(() => client.Poll(), call + ": the next call").Message,
+                                call + ": the core's message");
+                }
 
                 // A connect that nothing answers within its minute.
                 Task waiting = client.ConnectAsync(backlog.Address, TimeSpan.FromSeconds(60));

@@ -672,7 +672,9 @@ namespace Vorx
                 var baseRotation = new Float3(_xyz[0], _xyz[1], _xyz[2]);
                 joints[j] = new Joint(name, parent, rotationOrder, transforms, baseTranslation, baseRotation);
             }
-            return new Skeleton(channelCount, joints);
+            var parents = new int[joints.Length];
+            Native.vorx_core_joint_parents(_core, parents, parents.Length);
+            return new Skeleton(channelCount, joints, parents);
         }
 
         // The core's "Not active." when the client is idle. False, nothing to

@@ -149,6 +149,8 @@ namespace Vorx
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern IntPtr vorx_core_joint_parent_name(IntPtr core, int joint);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
+        internal static extern int vorx_core_joint_parents(IntPtr core, [Out] int[] parents, int capacity);
+        [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int vorx_core_joint_rotation_order(IntPtr core, int joint, [Out] int[] order);
         [DllImport(Library, CallingConvention = CallingConvention.Cdecl)]
         internal static extern int vorx_core_joint_transform_count(IntPtr core, int joint);

@@ -23,10 +23,11 @@ namespace Vorx
         public string Name { get; private set; }
         // Null for a root.
         public string Parent { get; private set; }
-        // The index in Skeleton.Joints of the first joint named Parent; -1 for a
-        // root, when no joint has that name, and for the joint at which a
-        // cycle of parents is cut (it counts as a root): the parents of a
-        // skeleton always form a tree.
+        // The index in Skeleton.Joints of the first joint named Parent (the
+        // names compared as the server sent their bytes); -1 for a root, when
+        // no joint has that name, and for the joint at which a cycle of
+        // parents is cut (it counts as a root): the parents of a skeleton
+        // always form a tree.
         public int ParentIndex { get; internal set; }
         // Three axes, in the order the server sent them. The joint's rotation
         // is R(RotationOrder[2]) * R(RotationOrder[1]) * R(RotationOrder[0])
@@ -64,7 +65,9 @@ namespace Vorx
         private readonly double[] _world;
         private readonly double[] _position;
 
-        internal Skeleton(int channelCount, Joint[] joints)
+        // parents: the core's, which matches names byte for byte (two names
+        // that are not UTF-8 may decode alike).
+        internal Skeleton(int channelCount, Joint[] joints, int[] parents)
         {
             ChannelCount = channelCount;
             _joints = joints;
@@ -80,17 +83,9 @@ namespace Vorx
             _world = new double[9 * n];
             _position = new double[3 * n];
 
-            var firstByName = new Dictionary<string, int>();
             for (int j = 0; j < n; ++j) {
-                if (!firstByName.ContainsKey(joints[j].Name)) firstByName.Add(joints[j].Name, j);
-            }
-            for (int j = 0; j < n; ++j) {
-                int parent;
-                Joint joint = joints[j];
-                if (joint.Parent == null || !firstByName.TryGetValue(joint.Parent, out parent)) parent = -1;
-                joint.ParentIndex = parent;
-                _parent[j] = parent;
-                Plan(j, joint);
+                _parent[j] = parents[j] >= 0 && parents[j] < n ? parents[j] : -1;
+                Plan(j, joints[j]);
             }
             OrderParentsFirst();
             for (int j = 0; j < n; ++j) joints[j].ParentIndex = _parent[j];

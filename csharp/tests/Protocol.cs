@@ -99,17 +99,22 @@ namespace VorxTests
     sealed class JointSpec
     {
         public string Name, Parent = "", Order = "xyz";
+        // When set, the names' bytes as sent (not UTF-8, say).
+        public byte[] NameBytes = null, ParentBytes = null;
         public string[] Transforms = new string[0];
         public float[] BaseTranslation = {0, 0, 0}, BaseRotation = {0, 0, 0};
 
         public byte[] Record()
         {
             var r = new Packet();
-            r.Str(Name).Char(Order[0]).Char(Order[1]).Char(Order[2]).U16(Transforms.Length);
+            if (NameBytes != null) r.Bytes(NameBytes).U8(0);
+            else r.Str(Name);
+            r.Char(Order[0]).Char(Order[1]).Char(Order[2]).U16(Transforms.Length);
             foreach (string t in Transforms) r.Char(t[0]).Char(t[1]).U16(int.Parse(t.Substring(3)));
             foreach (float v in BaseTranslation) r.F32(v);
             foreach (float v in BaseRotation) r.F32(v);
-            r.Str(Parent);
+            if (ParentBytes != null) r.Bytes(ParentBytes).U8(0);
+            else r.Str(Parent);
             byte[] body = r.Body();
             return new Packet().U16(body.Length).Bytes(body).Body();
         }

@@ -144,6 +144,21 @@ namespace VorxTests
             Check.Equal("10 1 0 10 0 0 10 0 0", Show(positions), "under a cycle: positions");
         }
 
+        // Parents are found by the bytes of their names: two roots whose
+        // names are not UTF-8 and differ in one byte are told apart.
+        [Test]
+        static void ParentsAreFoundByTheBytesOfTheirNames()
+        {
+            byte[] first = {(byte)'A', 0xE9}, second = {(byte)'A', 0xE8};
+            Skeleton s = Receive(new JointSpec {NameBytes = first, Transforms = new[] {"tx:0"}},
+                                 new JointSpec {NameBytes = second, BaseTranslation = new[] {10f, 0f, 0f}},
+                                 new JointSpec {Name = "C", ParentBytes = second, BaseTranslation = new[] {0f, 1f, 0f}});
+            Check.Sequence(new[] {-1, -1, 1}, s.Joints.Select(j => j.ParentIndex).ToList(), "parents");
+            var positions = new float[9];
+            s.WorldPositions(new float[] {5}, positions);
+            Check.Equal("5 0 0 10 0 0 10 1 0", Show(positions), "positions");
+        }
+
         // The 3x3 matrix of unit quaternion 4 j .. 4 j + 3 (x y z w), for
         // column vectors.
         static double[,] Matrix(float[] q, int j)

@@ -3,7 +3,6 @@
 // the bytes its socket received and sends the bytes it gives back.
 using System;
 using System.Runtime.InteropServices;
-using System.Text;
 
 namespace Vorx
 {
@@ -170,19 +169,54 @@ namespace Vorx
         internal static extern int vorx_core_sample(IntPtr core, [Out] float[] values, int capacity, double timeDelta);
 
         // The NUL-terminated UTF-8 bytes of text. The protocol ends its texts
-        // at a NUL, so a text holding one could not arrive whole.
+        // at a NUL, so a text holding one could not arrive whole. A lone
+        // surrogate U+DC80..U+DCFF is written as the byte it stands for (see
+        // Text); any other lone surrogate as U+FFFD.
         internal static byte[] Utf8z(string text, string parameterName)
         {
             if (text == null) throw new ArgumentNullException(parameterName);
             if (text.IndexOf('\0') >= 0)
                 throw new ArgumentException("The text contains a NUL character.", parameterName);
-            int n = Encoding.UTF8.GetByteCount(text);
-            var bytes = new byte[n + 1];
-            Encoding.UTF8.GetBytes(text, 0, text.Length, bytes, 0);
+            var bytes = new byte[Encode(text, null) + 1];
+            Encode(text, bytes);
             return bytes;
         }
 
-        // The text a C string holds (UTF-8), or null for a null pointer.
+        // Writes the bytes of text to bytes unless null; returns their count.
+        private static int Encode(string text, byte[] bytes)
+        {
+            int n = 0;
+            for (int i = 0; i < text.Length; ++i) {
+                int c = text[i];
+                if (char.IsHighSurrogate(text[i]) && i + 1 < text.Length && char.IsLowSurrogate(text[i + 1])) {
+                    c = char.ConvertToUtf32(text[i], text[i + 1]);
+                    ++i;
+                } else if (c >= 0xDC80 && c <= 0xDCFF) {
+                    if (bytes != null) bytes[n] = (byte)(c - 0xDC00);
+                    ++n;
+                    continue;
+                } else if (char.IsSurrogate(text[i])) {
+                    c = 0xFFFD;
+                }
+                int length = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+                if (bytes != null) {
+                    if (length == 1) {
+                        bytes[n] = (byte)c;
+                    } else {
+                        for (int k = length - 1; k > 0; --k, c >>= 6) bytes[n + k] = (byte)(0x80 | (c & 0x3F));
+                        bytes[n] = (byte)((length == 2 ? 0xC0 : length == 3 ? 0xE0 : 0xF0) | c);
+                    }
+                }
+                n += length;
+            }
+            return n;
+        }
+
+        // The text a C string holds, or null for a null pointer. UTF-8 is
+        // decoded without loss: a byte that is not part of a well-formed
+        // sequence becomes the lone surrogate U+DC00 + byte, which Utf8z
+        // writes back as that byte, so a name the server sent goes back to it
+        // as it came.
         internal static string Text(IntPtr text)
         {
             if (text == IntPtr.Zero) return null;
@@ -191,7 +225,42 @@ namespace Vorx
             if (n == 0) return string.Empty;
             var bytes = new byte[n];
             Marshal.Copy(text, bytes, 0, n);
-            return Encoding.UTF8.GetString(bytes);
+            // Never more characters than bytes.
+            var chars = new char[n];
+            int count = 0;
+            for (int i = 0; i < n;) {
+                int c;
+                int length = Sequence(bytes, i, out c);
+                if (length == 0) {
+                    chars[count++] = (char)(0xDC00 + bytes[i++]);
+                } else if (c >= 0x10000) {
+                    chars[count++] = (char)(0xD800 + ((c - 0x10000) >> 10));
+                    chars[count++] = (char)(0xDC00 + ((c - 0x10000) & 0x3FF));
+                } else {
+                    chars[count++] = (char)c;
+                }
+                i += length;
+            }
+            return new string(chars, 0, count);
+        }
+
+        // The length of the well-formed UTF-8 sequence at bytes[i], and its
+        // code point; 0 for none (a stray or missing continuation byte, an
+        // overlong form, a surrogate, beyond U+10FFFF).
+        private static int Sequence(byte[] bytes, int i, out int c)
+        {
+            c = bytes[i];
+            if (c < 0x80) return 1;
+            int length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+            if (length == 0 || i + length > bytes.Length) return 0;
+            c &= 0x7F >> length;
+            for (int k = 1; k < length; ++k) {
+                if ((bytes[i + k] & 0xC0) != 0x80) return 0;
+                c = (c << 6) | (bytes[i + k] & 0x3F);
+            }
+            int least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+            if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+            return length;
         }
     }
 }

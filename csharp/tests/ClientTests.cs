@@ -141,6 +141,61 @@ namespace VorxTests
             }
         }
 
+        static byte[] Bytes(params int[] b)
+        {
+            return b.Select(v => (byte)v).ToArray();
+        }
+
+        // Texts are decoded without loss: a byte outside well-formed UTF-8
+        // stands as U+DC00 + byte, and a name the server sent goes back to it
+        // byte for byte. A caller's own lone surrogate U+DC80..U+DCFF goes as
+        // its byte, any other as U+FFFD.
+        [Test]
+        static void TextsThatAreNotUtf8GoBackAsTheyCame()
+        {
+            var received = new[] {
+                new {Bytes = Bytes('H', 'i', 'p', 's'), Text = "Hips"},
+                new {Bytes = Bytes(0xC3, 0xA9, 0xE2, 0x82, 0xAC), Text = "\u00e9\u20ac"},
+                new {Bytes = Bytes(0xF0, 0x9F, 0x98, 0x80), Text = "\uD83D\uDE00"},
+                new {Bytes = Bytes('R', 0xE9, 'n', 'e'), Text = "R\uDCE9ne"},
+                new {Bytes = Bytes(0xFF, 0xFE, 0x80), Text = "\uDCFF\uDCFE\uDC80"},
+                new {Bytes = Bytes(0xE2, 0x82, 'x'), Text = "\uDCE2\uDC82x"},              // cut short
+                new {Bytes = Bytes(0xED, 0xA0, 0x80), Text = "\uDCED\uDCA0\uDC80"},       // a surrogate
+                new {Bytes = Bytes(0xC0, 0xAF, 0xE0, 0x80, 0xAF), Text = "\uDCC0\uDCAF\uDCE0\uDC80\uDCAF"},  // overlong
+                new {Bytes = Bytes(0xF4, 0x90, 0x80, 0x80), Text = "\uDCF4\uDC90\uDC80\uDC80"},  // beyond U+10FFFF
+                new {Bytes = Bytes('a', 0xF0, 0x9F, 0x98), Text = "a\uDCF0\uDC9F\uDC98"},     // cut at the end
+            };
+            var own = new[] {
+                new {Text = "\uD83D\uDE00", Bytes = Bytes(0xF0, 0x9F, 0x98, 0x80)},
+                new {Text = "\uDCE9", Bytes = Bytes(0xE9)},
+                new {Text = "a\uD800b", Bytes = Bytes('a', 0xEF, 0xBF, 0xBD, 'b')},
+                new {Text = "\uDE00\uD83D", Bytes = Bytes(0xEF, 0xBF, 0xBD, 0xEF, 0xBF, 0xBD)},
+                new {Text = "\uDC7F", Bytes = Bytes(0xEF, 0xBF, 0xBD)},
+            };
+            using (var server = new ScriptedServer()) {
+                Recorder r;
+                using (Client client = Connected(server, out r)) {
+                    string first = null, second = null;
+                    client.AttachJoint += (a, b) => { first = a; second = b; };
+                    foreach (var c in received) {
+                        string what = BitConverter.ToString(c.Bytes);
+                        first = null;
+                        Packet sent = new Packet('j').Bytes(c.Bytes).U8(0).Bytes(c.Bytes.Reverse().ToArray()).U8(0);
+                        server.Send(sent);
+                        Check.True(Pump.Until(client, () => first != null), what + ": the event");
+                        Check.Equal(c.Text, first, what + ": the text");
+                        client.JointAttached(first, second);
+                        Check.Equal(BitConverter.ToString(sent.Body()), BitConverter.ToString(server.ReadPacket()), what + ": sent back");
+                    }
+                    foreach (var c in own) {
+                        client.JointAttached(c.Text, "");
+                        Check.Equal(BitConverter.ToString(new Packet('j').Bytes(c.Bytes).U8(0).U8(0).Body()), BitConverter.ToString(server.ReadPacket()),
+                                    BitConverter.ToString(Encoding.Unicode.GetBytes(c.Text)) + ": sent");
+                    }
+                }
+            }
+        }
+
         // A request too large for a packet (a body of at most 65535 bytes)
         // throws ArgumentException with the library's message, raises no
         // ErrorOccurred and sends nothing; one byte less is sent whole. Sizes

@@ -409,8 +409,6 @@ namespace Vorx
                 return false;
             // Ends as a bad header does: the error, no ConnectionClosed.
             Native.vorx_core_disconnect(_core);
-            // Ends as a bad header does: the error, no ConnectionClosed.
-            Native.vorx_core_disconnect(_core);
             CloseSocket();
             Native.Event e;
             while (Native.vorx_core_next_event(_core, out e) != 0) {}

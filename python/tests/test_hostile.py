@@ -108,6 +108,27 @@ def test_a_full_queue_drops_its_oldest_frames_in_their_place_and_keeps_other_eve
     assert seen == [("dropped", 25)] + list(range(25, 30)) + ["kept"] + list(range(30, 35))
 
 
+def test_the_counts_of_dropped_frames_taken_leave_the_bound_in_bytes_as_it_was(server):
+    with vorx.Client(max_queued=1, max_queued_bytes=20000) as client:
+        streaming(client, server)
+        for round_ in range(100):
+            # The reader queues three frames, two of them dropped into one
+            # FramesDropped; the program takes the queue.
+            server.send(*frames(round_ * 3, 3))
+            deadline = time.monotonic() + LONG
+            while client.frames_dropped < 2 * (round_ + 1) and time.monotonic() < deadline:
+                time.sleep(0.005)
+            while client.poll():
+                pass
+        assert client.frames_dropped == 200
+        # 36,000 bytes of marks in a queue of 20,000: the oldest go.
+        server.send(*(mark_packet("s", k, "m" * 1000) for k in range(30)))
+        deadline = time.monotonic() + LONG
+        while client.marks_dropped == 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert client.marks_dropped > 0
+
+
 def test_large_packets_back_to_back_all_arrive(server):
     # 46 packets of 65,000-byte bodies, then frames of 16,000 channels (64 KB).
     name = "x" * (65000 - 7)

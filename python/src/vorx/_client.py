@@ -1069,6 +1069,7 @@ class Client:
                     del queue[i]
                 else:
                     queue[i] = counter(1)
+                    self._queued_bytes += _EVENT_COST  # what _take subtracts for it
                     i += 1
 
     def _take(self) -> Optional[Event]:

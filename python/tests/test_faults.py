@@ -172,6 +172,48 @@ def test_ctrl_c_during_collect_leaves_what_it_recorded_queued(sim):
     assert (child.returncode, child.stdout) == (0, "True True True True True\n"), child.stderr
 
 
+ENDS_UNCLOSED = r"""
+import sys, time, vorx
+client = vorx.Client()
+client.connect(sys.argv[1])
+for event in client.events(timeout=60):
+    if isinstance(event, vorx.StreamingChanged):
+        break
+time.sleep(0.2)
+# It ends without close(), while the package's reader reads the flood.
+"""
+
+
+def test_a_program_that_ends_without_closing_while_its_client_reads_exits_cleanly(server):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    child = subprocess.Popen([sys.executable, "-c", ENDS_UNCLOSED, server.address], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    batch = b"".join(framed(frame_packet(k, [1.0])) for k in range(5000))
+
+    def flood():
+        try:
+            while True:
+                server.send_raw(batch)
+        except OSError:  # the child has gone
+            pass
+
+    server.start(skeleton=skeleton_packet(1, [joint_record("Root", "", "xyz", [("t", "x", 0)])]))
+    server.send(b"b")
+    server.conn.settimeout(LONG)
+    flooder = threading.Thread(target=flood)
+    flooder.start()
+    try:
+        out, err = child.communicate(timeout=LONG)
+    finally:
+        child.kill()
+        child.wait()
+        server.close_connection()
+        flooder.join(LONG)
+    # (A sanitized core reports a use after free here when the finalizer
+    # frees the core under the reader.)
+    assert (child.returncode, err) == (0, b""), err.decode()
+
+
 STATES = ["active", "connected", "on_line", "streaming", "sampling"]
 
 

@@ -477,7 +477,7 @@ class _Reader:
                         # reads for itself (and taking the lock again and
                         # again under a flood would keep it out).
                         if not client._closed and res.sleepers == 0 and res.sock is sock and \
-                                client._wanted <= client._got:
+                                client._wanted <= client._got and not res.freeing:
                             client._pump()
                 except BaseException:  # noqa: B902 - the reader must go on; the program sees the events
                     pass
@@ -491,9 +491,11 @@ _reader = _Reader()
 
 
 class _Resources:
-    """What a client holds outside Python's memory, freed once."""
+    """What a client holds outside Python's memory, freed once, under the
+    client's lock (lock)."""
 
-    def __init__(self) -> None:
+    def __init__(self, lock: Any) -> None:
+        self.lock = lock
         handle = lib.vorx_core_create()
         if not handle:
             raise MemoryError("vorx: no memory for a protocol core")
@@ -513,12 +515,21 @@ class _Resources:
         # its bytes with nothing it may drop, and the rest waits in the
         # socket until the program takes events.
         self.held = False
+        self.freeing = False
 
     def free(self, keep_kick: bool = False) -> None:
         """Frees the core and closes the sockets; keep_kick (close()) keeps
         the wake-up pair, so that a wait on another thread or in an event
         loop still sees its wake-up (an event loop's epoll forgets a closed
         descriptor, and the wake-up with it); it goes with the client."""
+        # Under the lock: at the program's exit the finalizer runs while the
+        # reader may still be inside the core (freeing: it leaves the lock to
+        # this thread).
+        self.freeing = True
+        with self.lock:
+            self._free(keep_kick)
+
+    def _free(self, keep_kick: bool) -> None:
         if self.handle is not None:
             self.handle = None
             lib.vorx_core_destroy(self.core)
@@ -607,7 +618,7 @@ class Client:
         self._buffer = bytearray(READ_SIZE)
         self._view = memoryview(self._buffer)
         self._buffer_address = ctypes.addressof(ctypes.c_char.from_buffer(self._buffer))
-        self._res = _Resources()
+        self._res = _Resources(self._lock)
         # Frees the core and the sockets if the program drops the client
         # without closing it, and the wake-up pair in any case.
         self._finalizer = weakref.finalize(self, self._res.free)

@@ -97,7 +97,8 @@ def test_misuse_raises_instead_of_stopping_the_interpreter(server):
     client.close()
     client.close()
     for call in (lambda: client.poll(), lambda: client.connect("x"),
-                 lambda: client.sample(0.1), lambda: client.begin_streaming()):
+                 lambda: client.sample(0.1), lambda: client.begin_streaming(),
+                 lambda: client.connect_done()):
         with pytest.raises(vorx.VorxError, match="The client is closed."):
             call()
 

@@ -814,6 +814,8 @@ class Client:
         :meth:`connect` raises when it failed, timed out or was cut short;
         False when no connect was begun."""
         if self._pending is None:
+            with self._lock:
+                self._live()
             return False
         return self._connect_step(False)
 

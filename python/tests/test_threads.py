@@ -338,3 +338,29 @@ def test_events_async_and_wait_over_several_clients(sim):
         for c in clients:
             c.close()
     assert vorx.wait(clients, timeout=0) == []
+
+
+def test_events_async_ends_after_its_timeout_without_an_event_whatever_else_arrives(server):
+    # Packets of an unknown type bring no event; each wakes the loop.
+    stop = threading.Event()
+
+    def eventless_packets():
+        while not stop.is_set():
+            server.send(b"z")
+            time.sleep(0.05)
+
+    async def follow(client):
+        async for _ in client.events_async(timeout=0.5):
+            pass
+
+    with vorx.Client() as client:
+        client.connect(server.address, timeout=LONG)
+        server.start(on_line=False)
+        assert isinstance(next(client.events(timeout=LONG)), vorx.ConnectionEstablished)
+        sender = threading.Thread(target=eventless_packets)
+        sender.start()
+        try:
+            asyncio.run(asyncio.wait_for(follow(client), LONG))
+        finally:
+            stop.set()
+            sender.join(LONG)

@@ -1523,6 +1523,9 @@ class Client:
         loop = asyncio.get_running_loop()
         ready_fd = self.fileno()
         res = self._res
+        # From the latest event on: a wake-up without one (a packet that
+        # brings none, half a packet) does not start the time again.
+        deadline = _deadline(limit)
         while True:
             with _Deferred(self):
                 if self._closed:
@@ -1543,8 +1546,12 @@ class Client:
                         self._settle(event)
                 if type(event) is ConnectionClosed:
                     return
+                deadline = _deadline(limit)
                 continue
             if sock is None:
+                return
+            remaining = _remaining(deadline)
+            if remaining is not None and remaining <= 0:
                 return
             readable = loop.create_future()
 
@@ -1558,7 +1565,7 @@ class Client:
             with self._lock:
                 res.sleepers += 1
             try:
-                await asyncio.wait_for(readable, limit)
+                await asyncio.wait_for(readable, remaining)
             except asyncio.TimeoutError:
                 return
             finally:

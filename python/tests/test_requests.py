@@ -1,11 +1,13 @@
 import struct
 import threading
+import time
 
 import numpy as np
 import pytest
 
 import vorx
 from scriptserver import skeleton_packet, joint_record
+from test_hostile import LONG, streaming
 
 REQUESTS = [
     ("begin_streaming", (), b"b", "Server is not on-line."),
@@ -170,3 +172,19 @@ def run_in_thread(work):
     thread.join(timeout=20)
     assert not thread.is_alive()
     return result
+
+
+def test_requests_beyond_what_the_socket_takes_at_once_go_out_with_later_polls(server):
+    n = 200  # 12 MB of marks: more than the loopback socket buffers hold
+    with vorx.Client() as client:
+        streaming(client, server)
+        for k in range(n):
+            client.send_start_mark(k, "x" * 60000)
+        received = 0
+        deadline = time.monotonic() + LONG
+        while received < n and time.monotonic() < deadline:
+            client.poll()
+            body = server.read_packet(timeout=0.2)
+            if body is not None and body[:1] == b"m":
+                received += 1
+    assert received == n

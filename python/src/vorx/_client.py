@@ -1169,6 +1169,10 @@ class Client:
         sock = res.sock
         if sock is None:
             return
+        # What a request could not send at once goes as the socket takes it,
+        # also for a program that only polls.
+        if self._output_waiting():
+            self._flush()
         core = res.core
         try:
             if _STAMPED:

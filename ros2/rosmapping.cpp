@@ -92,11 +92,14 @@ std::string rosToken(const std::string& name)
     return out;
 }
 
-std::vector<std::string> frameIds(const vorx::SkeletonData& skeleton, const std::string& prefix)
+std::vector<std::string> frameIds(const vorx::SkeletonData& skeleton, const std::string& prefix,
+                                  const std::string& reserved)
 {
     std::vector<std::string> ids;
     ids.reserve(skeleton.joints.size());
+    // A joint with the world frame's id would be published as its own parent.
     std::unordered_set<std::string> taken;
+    if (!reserved.empty()) taken.insert(reserved);
     for (const vorx::JointData& joint : skeleton.joints) {
         const std::string base = prefix + rosToken(joint.name);
         std::string id = base;

@@ -51,9 +51,11 @@ bool isRosToken(const std::string& name);
 std::string rosToken(const std::string& name);
 
 // The frame id of each joint, in skeleton order: prefix + rosToken(name);
-// a name already taken (by an earlier joint, case counted) gets "_2", "_3",
-// ... (the first number that makes it distinct).
-std::vector<std::string> frameIds(const vorx::SkeletonData& skeleton, const std::string& prefix);
+// a name already taken (by an earlier joint, case counted, or by reserved,
+// the world frame the roots hang from) gets "_2", "_3", ... (the first
+// number that makes it distinct).
+std::vector<std::string> frameIds(const vorx::SkeletonData& skeleton, const std::string& prefix,
+                                  const std::string& reserved = std::string());
 
 // Metres per stream unit guessed from the rest pose's height (its extent
 // along the stream's y): the common unit (m, dm, cm, mm, inch) that makes it

@@ -318,7 +318,7 @@ void remap(Mapping* m, const std::shared_ptr<const vorx::SkeletonData>& skeleton
 {
     m->skeleton = skeleton;
     m->parents = vorxtools::jointParents(*skeleton);
-    m->frame_ids = frameIds(*skeleton, prefix);
+    m->frame_ids = frameIds(*skeleton, prefix, world_frame);
     m->parent_ids.resize(m->frame_ids.size());
     for (std::size_t j = 0; j < m->frame_ids.size(); ++j)
         m->parent_ids[j] =

@@ -62,6 +62,16 @@ TEST(RosNames, EveryJointNameBecomesADistinctValidFrameId)
     EXPECT_EQ(frameIds(s, "r1_"),
               (std::vector<std::string>{"r1_arm_L", "r1_arm_L_2", "r1_arm_L_2_2", "r1_arm_L_3",
                                         "r1_Arm_L"}));
+
+    // Nor is a joint ever the world frame its roots hang from.
+    vorx::SkeletonData w;
+    for (const char* n : {"vorx world", "vorx_world"}) {
+        vorx::JointData j;
+        j.name = n;
+        w.joints.push_back(j);
+    }
+    EXPECT_EQ(frameIds(w, "", "vorx_world"),
+              (std::vector<std::string>{"vorx_world_2", "vorx_world_3"}));
 }
 
 TEST(RosNames, JointStatesNameEachChannelAndConvertItsUnit)

@@ -46,6 +46,7 @@ constexpr double kRetrySeconds = 1.0;
 constexpr std::size_t kMaxQueuedFrames = 240;
 constexpr std::size_t kMaxQueuedFrameBytes = std::size_t(16) << 20;
 constexpr std::size_t kMaxQueuedMarks = 1000;
+constexpr double kMinRate = 0.001, kMaxRate = 10000.0;
 
 void usage(std::FILE* out)
 {
@@ -66,9 +67,9 @@ void usage(std::FILE* out)
         "                       vorx_world)\n"
         "  --scale METRES       metres per stream unit (default: guessed from the\n"
         "                       skeleton's height, and printed)\n"
-        "  --rate HZ            publish at a fixed rate the pose the adaptive sampler\n"
-        "                       gives for that moment, instead of each frame as it\n"
-        "                       arrives\n"
+        "  --rate HZ            publish at a fixed rate (0.001 to 10000) the pose the\n"
+        "                       adaptive sampler gives for that moment, instead of\n"
+        "                       each frame as it arrives\n"
         "  --domain ID          the DDS domain (default 0, ROS's ROS_DOMAIN_ID)\n"
         "  --help               show this text\n"
         "\n"
@@ -374,10 +375,13 @@ int main(int argc, char** argv)
                 return vorxtools::kExitUsage;
             }
         } else if (arg == "--rate" && has_value) {
-            if (!positiveNumber(argv[++i], &rate) || rate > 10000.0) {
-                std::fprintf(stderr,
-                             "vorx-ros2: --rate takes a number of Hz up to 10000, not '%s'\n",
-                             printable(argv[i]).c_str());
+            // Below the least rate the period would overflow the clock's
+            // nanoseconds, and the client thread would wait for weeks.
+            if (!positiveNumber(argv[++i], &rate) || rate < kMinRate || rate > kMaxRate) {
+                std::fprintf(
+                    stderr,
+                    "vorx-ros2: --rate takes a number of Hz from 0.001 to 10000, not '%s'\n",
+                    printable(argv[i]).c_str());
                 return vorxtools::kExitUsage;
             }
         } else if (arg == "--domain" && has_value) {

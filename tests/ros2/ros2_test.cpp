@@ -513,6 +513,7 @@ TEST(RosBridge, BadCommandLinesExitWithTheUsageCode)
                                                  {"h", "--prefix", "a b"},
                                                  {"h", "--scale", "0"},
                                                  {"h", "--rate", "x"},
+                                                 {"h", "--rate", "1e-12"},
                                                  {"h", "--world-frame", "/world"},
                                                  {"h", "--domain", "999"},
                                                  {"h", "--nope"}}) {

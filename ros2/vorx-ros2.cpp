@@ -238,7 +238,11 @@ void runClients(std::vector<std::unique_ptr<Server>>& servers, double rate,
                     const int answer = server.probe.check(&why);
                     if (answer == 1) {
                         // It accepts: the library's own connect returns at once.
-                        const std::set<int> before = serverSockets();
+                        // Every probe still open counts as known: one that
+                        // completes during this connect is not the library's.
+                        std::set<int> before = serverSockets();
+                        for (auto& other : servers)
+                            if (other->probe.fd() >= 0) before.insert(other->probe.fd());
                         if (server.connectTo(server.host().c_str())) {
                             server.fd = newServerSocket(before);
                             fds[s] = server.fd;

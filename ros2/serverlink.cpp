@@ -1,41 +1,15 @@
 #include "serverlink.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 namespace vorxros2 {
 
-namespace {
-
-constexpr int kPort = 4161;
-
-bool isServerSocket(int fd)
-{
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    int type = 0;
-    socklen_t type_len = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0 || type != SOCK_STREAM)
-        return false;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-    if (peer.ss_family == AF_INET)
-        return ntohs(reinterpret_cast<sockaddr_in*>(&peer)->sin_port) == kPort;
-    if (peer.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<sockaddr_in6*>(&peer)->sin6_port) == kPort;
-    return false;
-}
-
-}  // namespace
-
-bool Probe::start(const std::string& host, std::string* why)
+bool Link::start(const std::string& host, std::string* why)
 {
     close();
     addrinfo hints{};
@@ -62,10 +36,11 @@ bool Probe::start(const std::string& host, std::string* why)
         close();
         return false;
     }
+    _connecting = true;
     return true;
 }
 
-int Probe::check(std::string* why)
+int Link::finishConnect(const std::string& host, std::string* why)
 {
     if (_fd < 0) return -1;
     int error = 0;
@@ -76,50 +51,54 @@ int Probe::check(std::string* why)
         socklen_t peer_len = sizeof peer;
         if (getpeername(_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0)
             return 0;  // under way
-        close();
+        _connecting = false;
         return 1;
     }
-    *why = std::string("cannot connect: ") + std::strerror(error);
+    *why = std::string("Error connecting to ") + host + " on port 4161: " + std::strerror(error);
     close();
     return -1;
 }
 
-void Probe::close()
+Link::Result Link::read(void* buffer, std::size_t n, std::size_t* got, std::string* why)
+{
+    *got = 0;
+    for (;;) {
+        const ssize_t r = ::recv(_fd, buffer, n, 0);
+        if (r > 0) {
+            *got = std::size_t(r);
+            return Done;
+        }
+        if (r == 0) return Ended;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Done;
+        *why = std::string("Error reading from the server: ") + std::strerror(errno);
+        return Failed;
+    }
+}
+
+Link::Result Link::send(const void* bytes, std::size_t n, std::size_t* sent, std::string* why)
+{
+    *sent = 0;
+    while (*sent < n) {
+        const ssize_t r =
+            ::send(_fd, static_cast<const char*>(bytes) + *sent, n - *sent, MSG_NOSIGNAL);
+        if (r > 0) {
+            *sent += std::size_t(r);
+            continue;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Done;
+        *why = std::string("Error sending to the server: ") + std::strerror(errno);
+        return Failed;
+    }
+    return Done;
+}
+
+void Link::close()
 {
     if (_fd >= 0) ::close(_fd);
     _fd = -1;
-}
-
-std::set<int> serverSockets()
-{
-    std::set<int> out;
-    DIR* dir = opendir("/proc/self/fd");
-    if (dir == nullptr) return out;
-    const int own = dirfd(dir);
-    while (const dirent* e = readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || fd == own) continue;
-        if (isServerSocket(int(fd))) out.insert(int(fd));
-    }
-    closedir(dir);
-    return out;
-}
-
-int newServerSocket(const std::set<int>& before)
-{
-    int found = -1, n = 0;
-    for (int fd : serverSockets())
-        if (!before.count(fd)) {
-            found = fd;
-            ++n;
-        }
-    return n == 1 ? found : -1;
-}
-
-void shutDownServerSocket(int fd)
-{
-    if (fd >= 0 && isServerSocket(fd)) shutdown(fd, SHUT_RDWR);
+    _connecting = false;
 }
 
 }  // namespace vorxros2

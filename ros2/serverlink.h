@@ -1,48 +1,49 @@
-// What the bridge's client thread does beside the library: a connect that
-// never blocks the thread (a non-blocking probe connection first, so that a
-// host that does not answer holds back no other server and no stop), and the
-// descriptor of the library's connection, to wait on it with poll() instead
-// of polling the library, and to shut it down when the bridge stops while a
-// server stalls mid-packet (a read that the library would otherwise wait in
-// for as long as the server stalls).
+// A server's connection as the bridge's client thread owns it: a
+// non-blocking TCP socket to port 4161, so that a host that does not answer
+// or a server that stalls mid-packet holds back no other server and no stop.
+// The protocol itself is the core's (vorxcore.h); this moves the bytes.
 #pragma once
 
-#include <netinet/in.h>
-
-#include <chrono>
-#include <set>
+#include <cstddef>
 #include <string>
 
 namespace vorxros2 {
 
-class Probe
+class Link
 {
 public:
-    ~Probe() { close(); }
+    Link() = default;
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    ~Link() { close(); }
 
-    // Starts a non-blocking TCP connection to host, port 4161 (IPv4; the
-    // host name looked up here, blocking). False, with *why, when it cannot
-    // even start.
+    // Starts connecting to host (IPv4; the host name looked up here,
+    // blocking). False, with *why, when it cannot even start.
     bool start(const std::string& host, std::string* why);
-    // The probe's descriptor, to poll for POLLOUT; -1 when none is under way.
+    // The socket, to poll; -1 when closed.
     int fd() const { return _fd; }
-    // After POLLOUT (or a timeout): 1 connected, 0 still under way, -1
-    // failed (*why says why). The connection is closed either way once it
-    // has an answer.
-    int check(std::string* why);
+    bool connecting() const { return _fd >= 0 && _connecting; }
+    // After POLLOUT on a connecting socket: 1 connected, 0 still under way,
+    // -1 failed (closed; *why says why).
+    int finishConnect(const std::string& host, std::string* why);
+
+    // What a read or a send did.
+    enum Result
+    {
+        Done,   // all there was (for now)
+        Ended,  // the peer closed the stream
+        Failed  // a socket error (*why)
+    };
+    // Reads at most n bytes into buffer, without waiting: *got is 0 when
+    // none are there.
+    Result read(void* buffer, std::size_t n, std::size_t* got, std::string* why);
+    // Sends what the socket takes now of n bytes; *sent says how many.
+    Result send(const void* bytes, std::size_t n, std::size_t* sent, std::string* why);
     void close();
 
 private:
     int _fd = -1;
+    bool _connecting = false;
 };
-
-// The TCP sockets of this process connected to port 4161, as descriptors.
-std::set<int> serverSockets();
-// The one socket of serverSockets() not in before; -1 when there is not
-// exactly one.
-int newServerSocket(const std::set<int>& before);
-// Ends the connection on fd (both ways) when fd is still a socket connected
-// to port 4161, so that a read waiting in it returns.
-void shutDownServerSocket(int fd);
 
 }  // namespace vorxros2

@@ -1,14 +1,17 @@
 // vorx-ros2: a bridge from streaming servers to ROS 2 topics over DDS. See
 // usage().
 //
-// One thread makes every SDK call (the client's thread: the library's error
-// state is process-wide) and hands frames and marks through a bounded outbox
-// to the main thread, which alone calls DDS and takes the stop signals: a
-// server that stalls mid-packet never holds DDS back, and a DDS reader that
-// falls behind never holds the client back. The client's thread waits on its
-// connections with poll(), not by polling the library.
+// One thread, the client's, owns every server's non-blocking socket and its
+// protocol core (vorxcore.h: bytes in, events out, no I/O of its own), waits
+// on all the sockets with one poll(), and hands frames and marks through a
+// bounded outbox to the main thread, which alone calls DDS and takes the stop
+// signals. No server holds back another or the stop: not one that never
+// answers a connect, nor one that stalls mid-packet (its core keeps the part
+// it has); and a DDS reader that falls behind never holds the client back.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +33,7 @@
 #include "rosmapping.h"
 #include "serverlink.h"
 #include "toolclient.h"
+#include "vorxcore.h"
 #include "vorxsdkclient.h"
 
 using namespace vorxros2;
@@ -39,7 +44,9 @@ namespace {
 
 constexpr int kExitNoDds = 4;
 constexpr double kConnectSeconds = 10.0;
-constexpr double kRetrySeconds = 1.0;
+const Clock::duration kConnectLimit =
+    std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kConnectSeconds));
+const Clock::duration kRetry = std::chrono::seconds(1);
 // Frames and marks waiting for DDS at most (a second of 240 frames a second,
 // and no more than 16 MiB of values, whatever the skeleton); the oldest go
 // first.
@@ -98,26 +105,35 @@ bool positiveNumber(const char* text, double* out)
     return true;
 }
 
-// One server: its client and what it hands on. Lives on the client's thread.
-class Server final : public vorx::Client
+// One server: its connection, its protocol core and what it hands on. Lives
+// on the client's thread.
+class Server
 {
 public:
     Server(std::size_t index, std::string host, Outbox& outbox)
-        : _index(index), _host(std::move(host)), _outbox(outbox)
+        : _index(index), _host(std::move(host)), _outbox(outbox), _core(vorx_core_create())
     {
+        if (_core == nullptr) throw std::bad_alloc();
     }
+    ~Server() { vorx_core_destroy(_core); }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
 
     const std::string& host() const { return _host; }
     void setFixedRate(bool on)
     {
         _fixed_rate = on;
-        setSamplingEnabled(on);
+        vorx_core_set_sampling_enabled(_core, on);
     }
 
     // At a fixed rate: the sampler's pose dt seconds on, stamped now.
     void sampleNow(float dt)
     {
-        if (!_skeleton || !sample(_sampled, dt)) return;
+        if (!_skeleton) return;
+        _sampled.resize(std::size_t(std::max(0, vorx_core_sample_channel_count(_core))));
+        const int n = vorx_core_sample(_core, _sampled.data(), int(_sampled.size()), dt);
+        if (n <= 0) return;
+        _sampled.resize(std::size_t(n));
         put(_sampled, std::chrono::system_clock::now());
     }
 
@@ -126,59 +142,225 @@ public:
         std::fprintf(stderr, "vorx-ros2: %s: %s\n", printable(_host).c_str(), what.c_str());
     }
     // Says why a connect failed, once until something else happens.
-    void noteProblem(const std::string& why) const
+    void noteProblem(const std::string& why)
     {
         if (why != _last_error) say(printable(why));
         _last_error = why;
     }
 
-    // The client thread's own state of the connection.
-    Probe probe;
-    Clock::time_point probe_deadline, next_try, connected_at;
-    int fd = -1;  // the library's socket, -1 when not known
+    // One round: connects when it is time, gives up a connect or a header
+    // that takes too long, reads what has come, takes the events and sends
+    // what the core has to send. True when it stopped with more to do.
+    bool step(Clock::time_point now)
+    {
+        if (_link.fd() < 0 && now >= _next_try) {
+            std::string why;
+            _next_try = now + kRetry;
+            _deadline = now + kConnectLimit;
+            if (!_link.start(_host, &why)) noteProblem(why);
+        }
+        if (_link.connecting()) {
+            std::string why;
+            const int answer = _link.finishConnect(_host, &why);
+            if (answer < 0) {
+                noteProblem(why);
+            } else if (answer == 0 && now >= _deadline) {
+                _link.close();
+                noteProblem("no answer within " + vorxtools::secondsText(kConnectSeconds) + " s");
+            } else if (answer == 1) {
+                vorx_core_connection_opened(_core);
+                _deadline = now + kConnectLimit;
+            }
+            if (answer != 1) return false;
+        }
+        if (_link.fd() < 0) return false;
+        if (vorx_core_is_active(_core) && !vorx_core_is_connected(_core) && now >= _deadline) {
+            noteProblem("no header within " + vorxtools::secondsText(kConnectSeconds) + " s");
+            vorx_core_disconnect(_core);
+        }
+        // Reads only once the core's events are taken: a flood waits in the
+        // socket, not in memory.
+        if (!_pending && vorx_core_is_active(_core)) readSome();
+        bool more = takeEvents();
+        send();
+        if (!vorx_core_is_active(_core)) {
+            _link.close();
+            _pending = false;
+            more = false;
+        }
+        return more;
+    }
 
-protected:
-    void errorOccurred(const vorx::String& message) const override { noteProblem(message); }
-    void connectionEstablished() override
+    // What to poll for: none (fd -1) when closed.
+    pollfd wanted() const
     {
-        _last_error.clear();
-        say("connected");
+        short events = 0;
+        if (_link.connecting()) {
+            events = POLLOUT;
+        } else if (_link.fd() >= 0) {
+            const void* bytes = nullptr;
+            if (!_pending) events |= POLLIN;
+            if (vorx_core_output(_core, &bytes) > 0) events |= POLLOUT;
+        }
+        return pollfd{_link.fd(), events, 0};
     }
-    void connectionClosed() override { say("the connection closed; connecting again"); }
-    void skeletonChanged(const vorx::SkeletonData& skeleton) override
+    // The next moment step() has something to do without any byte coming.
+    Clock::time_point due() const
     {
-        _skeleton = std::make_shared<const vorx::SkeletonData>(skeleton);
-        say("skeleton of " + std::to_string(skeleton.joints.size()) + " joints, " +
-            std::to_string(skeleton.channel_count) + " channels");
+        if (_link.fd() < 0) return _next_try;
+        if (_link.connecting() || !vorx_core_is_connected(_core)) return _deadline;
+        return Clock::time_point::max();
     }
-    void attachJoint(const vorx::String&, const vorx::String&) override {}
-    void setJointPropertyValue(const vorx::String&, const vorx::String&,
-                               const vorx::String&) override
+
+    // At the stop: the connection ends from this side.
+    void stop()
     {
-    }
-    void onLineChanged() override
-    {
-        if (isOnLine() && !isStreaming()) beginStreaming();
-    }
-    void streamingChanged() override {}
-    void frameReceived(int frame, const vorx::ChannelValues& values,
-                       const vorx::Timecode& timecode) override
-    {
-        const auto arrived = std::chrono::system_clock::now();
-        _frame = frame;
-        _timecode = timecode;
-        if (!_fixed_rate && _skeleton) put(values, arrived);
-    }
-    void markReceived(int number, const vorx::String& name) override
-    {
-        Item item;
-        item.kind = Item::Mark;
-        item.server = _index;
-        item.text = std::to_string(number) + " " + name;
-        _outbox.put(std::move(item));
+        if (_link.fd() < 0) return;
+        if (!_link.connecting() && vorx_core_is_active(_core)) {
+            vorx_core_disconnect(_core);
+            while (takeEvents()) {
+            }
+        }
+        _link.close();
     }
 
 private:
+    void readSome()
+    {
+        // A round reads at most this much, so that one fast server cannot
+        // hold the others back.
+        constexpr std::size_t kRoundBytes = std::size_t(1) << 20;
+        std::size_t total = 0;
+        while (total < kRoundBytes) {
+            std::size_t got = 0;
+            std::string why;
+            const Link::Result r = _link.read(_buffer, sizeof _buffer, &got, &why);
+            if (got > 0) {
+                vorx_core_feed(
+                    _core, _buffer, got,
+                    std::chrono::duration<double>(Clock::now().time_since_epoch()).count());
+                total += got;
+                _pending = true;
+            }
+            if (r != Link::Done) {
+                if (r == Link::Failed) noteProblem(why);
+                vorx_core_connection_ended(
+                    _core, r == Link::Failed ? VORX_CORE_END_FAILED : VORX_CORE_END_CLOSED);
+                _pending = true;
+                return;
+            }
+            if (got < sizeof _buffer) return;
+        }
+    }
+
+    void send()
+    {
+        const void* bytes = nullptr;
+        const std::size_t n = vorx_core_output(_core, &bytes);
+        if (n == 0 || _link.fd() < 0 || !vorx_core_is_active(_core)) return;
+        std::size_t sent = 0;
+        std::string why;
+        const Link::Result r = _link.send(bytes, n, &sent, &why);
+        vorx_core_consume_output(_core, sent);
+        if (r == Link::Failed) {
+            noteProblem(why);
+            vorx_core_connection_ended(_core, VORX_CORE_END_FAILED);
+            _pending = true;
+        }
+    }
+
+    // Takes at most a round's events; true when more are waiting.
+    bool takeEvents()
+    {
+        for (int k = 0; k < 1000; ++k) {
+            VorxCoreEvent e;
+            if (!vorx_core_next_event(_core, &e)) {
+                _pending = false;
+                return false;
+            }
+            handle(e);
+        }
+        return true;
+    }
+
+    void handle(const VorxCoreEvent& e)
+    {
+        switch (e.type) {
+            case VORX_CORE_CONNECTION_ESTABLISHED:
+                _last_error.clear();
+                say("connected");
+                break;
+            case VORX_CORE_CONNECTION_CLOSED:
+                say("the connection closed; connecting again");
+                break;
+            case VORX_CORE_ERROR:
+                noteProblem(e.texts[0] ? e.texts[0] : "");
+                break;
+            case VORX_CORE_SKELETON_CHANGED:
+                _skeleton = std::make_shared<const vorx::SkeletonData>(skeleton());
+                say("skeleton of " + std::to_string(_skeleton->joints.size()) + " joints, " +
+                    std::to_string(_skeleton->channel_count) + " channels");
+                break;
+            case VORX_CORE_ON_LINE_CHANGED:
+                if (e.on_line && !e.streaming) vorx_core_begin_streaming(_core);
+                break;
+            case VORX_CORE_FRAME:
+                _frame = e.number;
+                _timecode.hours = e.timecode[0];
+                _timecode.minutes = e.timecode[1];
+                _timecode.seconds = e.timecode[2];
+                _timecode.frames = e.timecode[3];
+                if (!_fixed_rate && _skeleton)
+                    put(vorx::ChannelValues(e.values, e.values + std::max(0, e.value_count)),
+                        std::chrono::system_clock::now());
+                break;
+            case VORX_CORE_MARK: {
+                Item item;
+                item.kind = Item::Mark;
+                item.server = _index;
+                item.text = std::to_string(e.number) + " " + (e.texts[0] ? e.texts[0] : "");
+                _outbox.put(std::move(item));
+                break;
+            }
+            default:
+                break;
+        }
+    }
+
+    // The core's current skeleton, as the rest of the bridge reads one.
+    vorx::SkeletonData skeleton() const
+    {
+        vorx::SkeletonData s;
+        s.channel_count = vorx_core_channel_count(_core);
+        const int n = vorx_core_joint_count(_core);
+        s.joints.resize(std::size_t(std::max(0, n)));
+        for (int j = 0; j < n; ++j) {
+            vorx::JointData& joint = s.joints[std::size_t(j)];
+            joint.name = vorx_core_joint_name(_core, j);
+            joint.parent_name = vorx_core_joint_parent_name(_core, j);
+            std::int32_t order[3] = {0, 1, 2};
+            vorx_core_joint_rotation_order(_core, j, order);
+            for (int k = 0; k < 3; ++k)
+                joint.rotation_order[std::size_t(k)] = vorx::Axis::Value(order[k]);
+            const int t_count = vorx_core_joint_transform_count(_core, j);
+            joint.transforms.resize(std::size_t(std::max(0, t_count)));
+            for (int t = 0; t < t_count; ++t) {
+                std::int32_t type = 0, axis = 0, channel = 0;
+                vorx_core_joint_transform(_core, j, t, &type, &axis, &channel);
+                vorx::Transform& out = joint.transforms[std::size_t(t)];
+                out.type = vorx::TransformType::Value(type);
+                out.axis = vorx::Axis::Value(axis);
+                out.channel_number = std::int16_t(channel);
+            }
+            float xyz[3] = {0, 0, 0};
+            vorx_core_joint_base_translation(_core, j, xyz);
+            joint.base_translation = vorx::Vector3{xyz[0], xyz[1], xyz[2]};
+            vorx_core_joint_base_rotation(_core, j, xyz);
+            joint.base_rotation = vorx::Vector3{xyz[0], xyz[1], xyz[2]};
+        }
+        return s;
+    }
+
     void put(const vorx::ChannelValues& values, std::chrono::system_clock::time_point stamp)
     {
         Item item;
@@ -195,79 +377,34 @@ private:
     const std::size_t _index;
     const std::string _host;
     Outbox& _outbox;
-    mutable std::string _last_error;
+    VorxCore* const _core;
+    Link _link;
+    // The next connect; the end of the connect or of the wait for the header.
+    Clock::time_point _next_try, _deadline;
+    // The core holds events not yet taken.
+    bool _pending = false;
+    std::string _last_error;
     std::shared_ptr<const vorx::SkeletonData> _skeleton;
     bool _fixed_rate = false;
     int _frame = 0;
     vorx::Timecode _timecode;
     std::vector<float> _sampled;
+    char _buffer[64 * 1024];
 };
 
 // The client's thread: connects, reconnects, reads, and samples at the
-// rate, until stop; fds[s] is server s's socket, for the main thread.
+// rate, until stop, which wake (a pipe's reading end) also tells.
 void runClients(std::vector<std::unique_ptr<Server>>& servers, double rate,
-                const std::atomic<bool>& stop, std::vector<std::atomic<int>>& fds,
-                std::atomic<bool>& done)
+                const std::atomic<bool>& stop, int wake)
 {
     using std::chrono::milliseconds;
-    const auto connect_limit =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kConnectSeconds));
-    const auto retry =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kRetrySeconds));
     const auto period = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(rate > 0.0 ? 1.0 / rate : 1.0));
     Clock::time_point next_sample = Clock::now(), last_sample = Clock::now();
     std::vector<pollfd> polled;
     while (!stop) {
         bool busy = false;
-        for (std::size_t s = 0; s < servers.size() && !stop; ++s) {
-            Server& server = *servers[s];
-            const Clock::time_point now = Clock::now();
-            if (!server.isActive()) {
-                server.fd = -1;
-                fds[s] = -1;
-                std::string why;
-                if (server.probe.fd() < 0 && now >= server.next_try) {
-                    server.probe_deadline = now + connect_limit;
-                    if (!server.probe.start(server.host(), &why)) {
-                        server.noteProblem(why);
-                        server.next_try = now + retry;
-                    }
-                }
-                if (server.probe.fd() >= 0) {
-                    const int answer = server.probe.check(&why);
-                    if (answer == 1) {
-                        // It accepts: the library's own connect returns at once.
-                        // Every probe still open counts as known: one that
-                        // completes during this connect is not the library's.
-                        std::set<int> before = serverSockets();
-                        for (auto& other : servers)
-                            if (other->probe.fd() >= 0) before.insert(other->probe.fd());
-                        if (server.connectTo(server.host().c_str())) {
-                            server.fd = newServerSocket(before);
-                            fds[s] = server.fd;
-                            server.connected_at = Clock::now();
-                        }
-                        server.next_try = Clock::now() + retry;
-                    } else if (answer < 0 || now >= server.probe_deadline) {
-                        server.probe.close();
-                        server.noteProblem(
-                            answer < 0 ? why
-                                       : "no answer within " +
-                                             vorxtools::secondsText(kConnectSeconds) + " s");
-                        server.next_try = now + retry;
-                    }
-                }
-            } else if (!server.isConnected() && now - server.connected_at >= connect_limit) {
-                server.noteProblem("no header within " + vorxtools::secondsText(kConnectSeconds) +
-                                   " s");
-                server.disconnect();
-                continue;
-            }
-            int k = 0;
-            while (k < 1000 && server.isActive() && server.checkForEvent()) ++k;
-            busy = busy || k == 1000;
-        }
+        for (auto& server : servers) busy = server->step(Clock::now()) || busy;
         Clock::time_point now = Clock::now();
         if (rate > 0.0 && now >= next_sample) {
             const float dt = float(vorxtools::secondsBetween(last_sample, now));
@@ -278,32 +415,24 @@ void runClients(std::vector<std::unique_ptr<Server>>& servers, double rate,
         }
         if (stop || busy) continue;
 
-        // Wait for a server's bytes, a probe's answer, the next try or sample.
+        // Wait for a server's bytes or room to send, a connect's answer, the
+        // next try, time-out or sample, or the stop.
         now = Clock::now();
-        Clock::time_point until = now + milliseconds(100);
+        Clock::time_point until = now + std::chrono::seconds(1);
         if (rate > 0.0) until = std::min(until, next_sample);
-        polled.clear();
+        polled.assign(1, pollfd{wake, POLLIN, 0});
         for (auto& server : servers) {
-            if (server->isActive()) {
-                if (server->fd >= 0)
-                    polled.push_back(pollfd{server->fd, POLLIN, 0});
-                else
-                    until = std::min(until, now + milliseconds(1));  // not known: poll the library
-            } else if (server->probe.fd() >= 0) {
-                polled.push_back(pollfd{server->probe.fd(), POLLOUT, 0});
-                until = std::min(until, server->probe_deadline);
-            } else {
-                until = std::min(until, server->next_try);
-            }
+            const pollfd p = server->wanted();
+            if (p.fd >= 0 && p.events != 0) polled.push_back(p);
+            until = std::min(until, server->due());
         }
-        const auto wait_ms = std::chrono::duration_cast<milliseconds>(until - now).count();
+        // Rounded up, so that a deadline has passed when the wait ends.
+        const auto wait_ms = std::chrono::duration_cast<milliseconds>(
+                                 until - now + milliseconds(1) - Clock::duration(1))
+                                 .count();
         poll(polled.data(), nfds_t(polled.size()), int(std::max<long long>(0, wait_ms)));
     }
-    for (std::size_t s = 0; s < servers.size(); ++s) {
-        fds[s] = -1;
-        if (servers[s]->isActive()) servers[s]->disconnect();
-    }
-    done = true;
+    for (auto& server : servers) server->stop();
 }
 
 // What the DDS thread keeps per server: the skeleton's mapping, made again
@@ -435,11 +564,12 @@ int main(int argc, char** argv)
     }
     std::fprintf(stderr, "vorx-ros2: publishing on DDS domain %lu\n", domain);
 
-    std::atomic<bool> stop(false), clients_done(false);
-    std::vector<std::atomic<int>> fds(hosts.size());
-    for (auto& fd : fds) fd = -1;
-    std::thread clients(runClients, std::ref(servers), rate, std::cref(stop), std::ref(fds),
-                        std::ref(clients_done));
+    // The stop's wake-up for the client thread's poll() (without it, the
+    // thread's wait of a second at the most ends anyway).
+    int wake[2] = {-1, -1};
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+    std::atomic<bool> stop(false);
+    std::thread clients(runClients, std::ref(servers), rate, std::cref(stop), wake[0]);
 
     std::vector<Mapping> mappings(hosts.size());
     Item item;
@@ -487,13 +617,13 @@ int main(int argc, char** argv)
         if (!publisher.publishFrame(item.server, f)) ++refused;
     }
     stop = true;
-    // A read the library is waiting in, on a server stalled mid-packet, ends
-    // when its connection is shut down.
-    for (int i = 0; i < 50 && !clients_done; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!clients_done)
-        for (auto& fd : fds) shutDownServerSocket(fd);
+    const char byte = 0;
+    if (wake[1] >= 0 && write(wake[1], &byte, 1) < 0) {
+        // Nothing to do: the client thread's wait ends within a second.
+    }
     clients.join();
+    for (int fd : wake)
+        if (fd >= 0) close(fd);
     std::fprintf(
         stderr,
         "vorx-ros2: stopped by %s (%llu messages dropped for slow readers, %llu left behind)\n",

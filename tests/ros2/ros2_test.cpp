@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,6 +26,7 @@
 #include "rosmapping.h"
 #include "rosreceived.h"
 #include "simprocess.h"
+#include "support/listeners.h"
 #include "support/testserver.h"
 #include "toolprocess.h"
 
@@ -323,12 +325,12 @@ TEST(RosBridge, AtAFixedRateEachMessageIsAWholeSampledPose)
     EXPECT_GE(checked, 10);
 }
 
-// The bridge on server: it tries the port first with a connection it closes,
-// then connects for real, gets the header and hears the server on-line.
+// The bridge on server: it connects, gets the header and hears the server
+// on-line.
 bool acceptBridge(vorxtest::TestServer& server)
 {
-    return server.accept() && server.accept() && server.sendHeader() &&
-           server.connection().sendOnLinePacket() && server.flushAll();
+    return server.accept() && server.sendHeader() && server.connection().sendOnLinePacket() &&
+           server.flushAll();
 }
 
 TEST(RosBridge, StopsOnSigtermWhileAServerStallsMidPacket)
@@ -337,9 +339,6 @@ TEST(RosBridge, StopsOnSigtermWhileAServerStallsMidPacket)
     vorxtest::TestServer server(vorxtest::nextLoopbackAddress());
     ASSERT_TRUE(server.listening()) << server.error();
     ToolProcess bridge(VORX_ROS2_PATH, {server.address()}, dir, "bridge");
-    // The bridge tries the port first with a connection it closes, then
-    // connects for real.
-    ASSERT_TRUE(server.accept());
     ASSERT_TRUE(server.accept());
     ASSERT_TRUE(server.sendHeader());
     ASSERT_TRUE(bridge.waitForError("connected", 60.0)) << bridge.errors();
@@ -349,6 +348,45 @@ TEST(RosBridge, StopsOnSigtermWhileAServerStallsMidPacket)
     bridge.signal(SIGTERM);
     EXPECT_EQ(bridge.wait(60.0), 0) << bridge.errors();
     EXPECT_NE(bridge.errors().find("stopped by SIGTERM"), std::string::npos) << bridge.errors();
+}
+
+// A server that never accepts (its connect waits in the kernel's retries) or
+// one that stalls mid-packet holds back neither another server's frames nor
+// the stop.
+TEST(RosBridge, AHungOrStalledServerHoldsBackNeitherAnotherServerNorTheStop)
+{
+    TempDir dir;
+    SimProcess sim(dir, {"--fps", "60"}, "sim");
+    ASSERT_TRUE(sim.ready) << sim.process.errors();
+    for (const bool stalls : {false, true}) {
+        SCOPED_TRACE(stalls ? "stalls mid-packet" : "never accepts");
+        const std::string tag = stalls ? "stalled" : "hung";
+        std::unique_ptr<vorxtest::SynDroppingListener> hung;
+        std::unique_ptr<vorxtest::TestServer> stalled;
+        if (stalls) {
+            stalled = std::make_unique<vorxtest::TestServer>(vorxtest::nextLoopbackAddress());
+            ASSERT_TRUE(stalled->listening()) << stalled->error();
+        } else {
+            hung = std::make_unique<vorxtest::SynDroppingListener>(vorxtest::nextLoopbackAddress());
+            ASSERT_TRUE(hung->ready());
+        }
+        ToolProcess reader(VORX_READER_PATH, {"/vorx/s1"}, dir, "reader_" + tag);
+        ToolProcess bridge(VORX_ROS2_PATH,
+                           {stalls ? stalled->address() : hung->address(), sim.address}, dir,
+                           "bridge_" + tag);
+        if (stalls) {
+            // A packet of 16 bytes, of which one comes after its length.
+            ASSERT_TRUE(acceptBridge(*stalled));
+            ASSERT_TRUE(stalled->sendRaw({0x00, 0x10, 'f'}));
+        }
+        // Two seconds of the other server's frames, and more.
+        Received got;
+        EXPECT_TRUE(waitFor(reader, &got, 90.0, [](const Received& r) {
+            return r.frame_list.size() >= 120;
+        })) << bridge.errors();
+        bridge.signal(SIGTERM);
+        EXPECT_EQ(bridge.wait(30.0), 0) << bridge.errors();
+    }
 }
 
 TEST(RosBridge, ASkeletonChangeMidStreamIsPublishedUnderTheNewNames)

@@ -350,32 +350,39 @@ TEST(RosBridge, StopsOnSigtermWhileAServerStallsMidPacket)
     EXPECT_NE(bridge.errors().find("stopped by SIGTERM"), std::string::npos) << bridge.errors();
 }
 
-// A server that never accepts (its connect waits in the kernel's retries) or
-// one that stalls mid-packet holds back neither another server's frames nor
-// the stop.
+// A server that never accepts or one that stalls mid-packet holds back
+// neither another server's frames nor the stop.
 TEST(RosBridge, AHungOrStalledServerHoldsBackNeitherAnotherServerNorTheStop)
 {
     TempDir dir;
     SimProcess sim(dir, {"--fps", "60"}, "sim");
     ASSERT_TRUE(sim.ready) << sim.process.errors();
-    for (const bool stalls : {false, true}) {
-        SCOPED_TRACE(stalls ? "stalls mid-packet" : "never accepts");
-        const std::string tag = stalls ? "stalled" : "hung";
-        std::unique_ptr<vorxtest::SynDroppingListener> hung;
+    enum Kind
+    {
+        RoomForOne,  // the bridge's first connect completes, the next waits
+        QueueFull,   // every connect waits in the kernel's retries
+        Stalls,      // a packet of 16 bytes, of which one comes after its length
+    };
+    for (const Kind kind : {RoomForOne, QueueFull, Stalls}) {
+        const std::string tag = "case" + std::to_string(int(kind));
+        SCOPED_TRACE(tag);
+        const std::string address = vorxtest::nextLoopbackAddress();
+        std::unique_ptr<vorxtest::SilentListener> room_for_one;
+        std::unique_ptr<vorxtest::SynDroppingListener> queue_full;
         std::unique_ptr<vorxtest::TestServer> stalled;
-        if (stalls) {
-            stalled = std::make_unique<vorxtest::TestServer>(vorxtest::nextLoopbackAddress());
-            ASSERT_TRUE(stalled->listening()) << stalled->error();
+        if (kind == RoomForOne) {
+            room_for_one = std::make_unique<vorxtest::SilentListener>(address, 0);
+            ASSERT_TRUE(room_for_one->listening());
+        } else if (kind == QueueFull) {
+            queue_full = std::make_unique<vorxtest::SynDroppingListener>(address);
+            ASSERT_TRUE(queue_full->ready());
         } else {
-            hung = std::make_unique<vorxtest::SynDroppingListener>(vorxtest::nextLoopbackAddress());
-            ASSERT_TRUE(hung->ready());
+            stalled = std::make_unique<vorxtest::TestServer>(address);
+            ASSERT_TRUE(stalled->listening()) << stalled->error();
         }
         ToolProcess reader(VORX_READER_PATH, {"/vorx/s1"}, dir, "reader_" + tag);
-        ToolProcess bridge(VORX_ROS2_PATH,
-                           {stalls ? stalled->address() : hung->address(), sim.address}, dir,
-                           "bridge_" + tag);
-        if (stalls) {
-            // A packet of 16 bytes, of which one comes after its length.
+        ToolProcess bridge(VORX_ROS2_PATH, {address, sim.address}, dir, "bridge_" + tag);
+        if (kind == Stalls) {
             ASSERT_TRUE(acceptBridge(*stalled));
             ASSERT_TRUE(stalled->sendRaw({0x00, 0x10, 'f'}));
         }

@@ -152,9 +152,6 @@ Figures run(const char* bridge_path, int n_readers, double seconds)
         execl(bridge_path, bridge_path, kAddress, "--scale", "1", static_cast<char*>(nullptr));
         _exit(127);
     }
-    // The bridge first tries the port with a connection it closes at once,
-    // then connects for real.
-    closeFd(listener.accept());
     const int bridge_fd = listener.accept();
     Baseline baseline;
     std::atomic<bool> stop{false};

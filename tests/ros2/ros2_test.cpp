@@ -342,7 +342,7 @@ TEST(RosBridge, StopsOnSigtermWhileAServerStallsMidPacket)
     ASSERT_TRUE(server.accept());
     ASSERT_TRUE(server.sendHeader());
     ASSERT_TRUE(bridge.waitForError("connected", 60.0)) << bridge.errors();
-    // A packet of 16 bytes, of which one comes: the library waits for the rest.
+    // A packet of 16 bytes, of which one comes after its length: the rest never does.
     ASSERT_TRUE(server.sendRaw({0x00, 0x10, 'f'}));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     bridge.signal(SIGTERM);

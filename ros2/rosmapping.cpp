@@ -110,10 +110,9 @@ std::vector<std::string> frameIds(const vorx::SkeletonData& skeleton, const std:
     return ids;
 }
 
-double guessScale(const vorx::SkeletonData& skeleton)
+double guessScale(const vorx::SkeletonData& skeleton, const std::vector<int>& parents)
 {
-    const std::vector<float> rest =
-        vorxtools::worldPositions(skeleton, vorxtools::jointParents(skeleton), {});
+    const std::vector<float> rest = vorxtools::worldPositions(skeleton, parents, {});
     if (rest.empty()) return 1.0;
     double low = rest[1], high = rest[1];
     for (std::size_t i = 1; i < rest.size(); i += 3) {

@@ -60,8 +60,9 @@ std::vector<std::string> frameIds(const vorx::SkeletonData& skeleton, const std:
 // Metres per stream unit guessed from the rest pose's height (its extent
 // along the stream's y): the common unit (m, dm, cm, mm, inch) that makes it
 // between 1 and 2.5 m tall, else the factor that makes it 1.7 m (two
-// significant digits); 1 for a skeleton with no height.
-double guessScale(const vorx::SkeletonData& skeleton);
+// significant digits); 1 for a skeleton with no height. parents are
+// vorxtools::jointParents(skeleton).
+double guessScale(const vorx::SkeletonData& skeleton, const std::vector<int>& parents);
 
 // sensor_msgs/JointState's layout: one entry per channel, in channel order.
 // Names are FRAMEID_Xrotation (the stream's own axis letter and the kind:

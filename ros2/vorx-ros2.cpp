@@ -458,7 +458,7 @@ void remap(Mapping* m, const std::shared_ptr<const vorx::SkeletonData>& skeleton
         m->parent_ids[j] =
             m->parents[j] < 0 ? world_frame : m->frame_ids[std::size_t(m->parents[j])];
     const double before = m->scale;
-    m->scale = scale > 0.0 ? scale : guessScale(*skeleton);
+    m->scale = scale > 0.0 ? scale : guessScale(*skeleton, m->parents);
     if (scale <= 0.0 && (before != m->scale || m->layout.names.empty())) {
         char text[96];
         std::snprintf(text, sizeof text,

@@ -1,5 +1,6 @@
 #include "pose.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -68,16 +69,61 @@ std::vector<int> jointParents(const vorx::SkeletonData& skeleton)
             found->second != int(i))
             parents[i] = found->second;
     }
-    // A chain of parents longer than the joint count has a cycle: cut it.
-    for (std::size_t i = 0; i < n; ++i) {
-        int p = parents[i];
-        std::size_t steps = 0;
-        while (p >= 0 && steps <= n) {
-            p = parents[std::size_t(p)];
-            ++steps;
+    // Each cycle of parents is cut at its first joint in skeleton order, and
+    // so is a joint leading into a cycle ahead of that joint and of every
+    // joint between it and the cycle: what cutting, joint by joint, each
+    // chain that never ends would leave. Marks keep it linear in the joints.
+    const int kNone = -1;
+    // Per joint: 0 not seen, else 1 + the joint its walk started from.
+    std::vector<std::size_t> walk(n, 0), at(n, 0);
+    // Per joint: what bounds the cut of a joint below it (the least index on
+    // the way up to and along its cycle), kNone on a chain to a root, -2 not
+    // yet known.
+    std::vector<int> below(n, -2);
+    std::vector<char> on_cycle(n, 0);
+    std::vector<std::size_t> path;
+    for (std::size_t start = 0; start < n; ++start) {
+        if (walk[start] != 0) continue;
+        path.clear();
+        int j = int(start);
+        while (j >= 0 && walk[std::size_t(j)] == 0) {
+            walk[std::size_t(j)] = start + 1;
+            at[std::size_t(j)] = path.size();
+            path.push_back(std::size_t(j));
+            j = parents[std::size_t(j)];
         }
-        if (steps > n) parents[i] = -1;
+        if (j < 0 || walk[std::size_t(j)] != start + 1) continue;
+        int least = j;
+        for (std::size_t k = at[std::size_t(j)]; k < path.size(); ++k)
+            least = std::min(least, int(path[k]));
+        for (std::size_t k = at[std::size_t(j)]; k < path.size(); ++k) {
+            on_cycle[path[k]] = 1;
+            below[path[k]] = least;
+        }
     }
+    for (std::size_t start = 0; start < n; ++start) {
+        path.clear();
+        int j = int(start);
+        while (j >= 0 && below[std::size_t(j)] == -2) {
+            path.push_back(std::size_t(j));
+            j = parents[std::size_t(j)];
+        }
+        int bound = j < 0 ? kNone : below[std::size_t(j)];
+        for (std::size_t k = path.size(); k-- > 0;) {
+            if (bound != kNone) bound = std::min(bound, int(path[k]));
+            below[path[k]] = bound;
+        }
+    }
+    std::vector<char> cut(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        const int p = parents[i];
+        if (on_cycle[i])
+            cut[i] = below[i] == int(i);
+        else if (p >= 0 && below[std::size_t(p)] != kNone)
+            cut[i] = int(i) < below[std::size_t(p)];
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (cut[i]) parents[i] = -1;
     return parents;
 }
 

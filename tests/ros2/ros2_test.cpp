@@ -147,13 +147,14 @@ TEST(RosScale, TheGuessMakesEachBundledClipAPersonsHeight)
 {
     for (const char* name : {"cmu_small_clip_75f.bvh", "cmu_131_01_mixed_eol.bvh"}) {
         const vorx::SkeletonData s = sentSkeleton(clip(name));
-        const std::vector<float> rest = worldPositions(s, jointParents(s), {});
+        const std::vector<int> parents = jointParents(s);
+        const std::vector<float> rest = worldPositions(s, parents, {});
         float low = rest[1], high = rest[1];
         for (std::size_t i = 1; i < rest.size(); i += 3) {
             low = std::min(low, rest[i]);
             high = std::max(high, rest[i]);
         }
-        const double metres = (high - low) * guessScale(s);
+        const double metres = (high - low) * guessScale(s, parents);
         EXPECT_GE(metres, 1.0) << name;
         EXPECT_LE(metres, 2.5) << name;
     }

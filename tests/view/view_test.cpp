@@ -86,6 +86,12 @@ TEST(WorldPositions, BrokenHierarchiesStillGiveEveryJointAPlace)
     EXPECT_EQ(parents, (std::vector<int>{-1, 0, -1, -1, 5, -1}));
     const std::vector<float> p = worldPositions(s, parents, {1, 2, 3});
     EXPECT_EQ(p, (std::vector<float>{1, 0, 0, 1, 1, 0, 0, 0, 1, 2, 0, 0, 0, 2, 3, 0, 0, 3}));
+
+    // A joint leading into a cycle ahead of it is cut too; one after it is not.
+    vorx::SkeletonData t;
+    for (const char* name : {"x", "a", "b", "y"})
+        t.joints.push_back(joint(name, name[0] == 'a' ? "b" : "a", {0, 0, 0}));
+    EXPECT_EQ(jointParents(t), (std::vector<int>{-1, -1, 1, 1}));
 }
 
 TEST(PageCommands, OnlyWellFormedRequestsWithinTheProtocolsLimits)

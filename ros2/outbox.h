@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "vorxsdkclient.h"
 
@@ -36,9 +37,10 @@ struct Item
 class Outbox
 {
 public:
-    // At most max_frames frames holding max_frame_bytes of values, and
-    // max_marks marks, wait; beyond that the oldest of that kind goes (and
-    // is counted).
+    // At most max_frames frames holding max_frame_bytes of values and
+    // skeletons (each skeleton counted once, however many frames hold it),
+    // and max_marks marks, wait; beyond that the oldest of that kind goes (and
+    // is counted). The newest item always stays.
     Outbox(std::size_t max_frames, std::size_t max_frame_bytes, std::size_t max_marks)
         : _max_frames(max_frames), _max_frame_bytes(max_frame_bytes), _max_marks(max_marks)
     {
@@ -48,26 +50,24 @@ public:
     {
         {
             std::lock_guard<std::mutex> lock(_mutex);
-            const bool frame = item.kind == Item::Frame;
+            const Item::Kind kind = item.kind;
+            const bool frame = kind == Item::Frame;
             std::size_t& count = frame ? _frames : _marks;
-            const std::size_t bytes = frame ? bytesOf(item) : 0;
+            countIn(item);
+            _items.push_back(std::move(item));
             const auto full = [&] {
-                return count > 0 && (count >= (frame ? _max_frames : _max_marks) ||
-                                     (frame && _frame_bytes + bytes > _max_frame_bytes));
+                return frame ? count > _max_frames || _frame_bytes > _max_frame_bytes
+                             : count > _max_marks;
             };
-            for (auto i = _items.begin(); i != _items.end() && full();) {
-                if (i->kind != item.kind) {
+            for (auto i = _items.begin(); count > 1 && full();) {
+                if (i->kind != kind) {
                     ++i;
                     continue;
                 }
-                if (frame) _frame_bytes -= bytesOf(*i);
+                countOut(*i);
                 i = _items.erase(i);
-                --count;
                 ++_dropped;
             }
-            ++count;
-            _frame_bytes += bytes;
-            _items.push_back(std::move(item));
         }
         _ready.notify_one();
     }
@@ -79,8 +79,7 @@ public:
         if (!_ready.wait_for(lock, wait, [this] { return !_items.empty(); })) return false;
         *out = std::move(_items.front());
         _items.pop_front();
-        if (out->kind == Item::Frame) _frame_bytes -= bytesOf(*out);
-        --(out->kind == Item::Frame ? _frames : _marks);
+        countOut(*out);
         return true;
     }
 
@@ -91,12 +90,63 @@ public:
         return _dropped;
     }
 
+    // What a skeleton holds on the heap, near enough.
+    static std::size_t bytesOf(const vorx::SkeletonData& s)
+    {
+        std::size_t bytes = sizeof s + s.joints.capacity() * sizeof(vorx::JointData);
+        for (const vorx::JointData& j : s.joints)
+            bytes += j.name.capacity() + j.parent_name.capacity() +
+                     j.transforms.capacity() * sizeof(vorx::Transform);
+        return bytes;
+    }
+
 private:
-    static std::size_t bytesOf(const Item& item) { return item.values.size() * sizeof(float); }
+    void countIn(const Item& item)
+    {
+        if (item.kind != Item::Frame) {
+            ++_marks;
+            return;
+        }
+        ++_frames;
+        _frame_bytes += item.values.size() * sizeof(float);
+        if (!item.skeleton) return;
+        Held& held = _skeletons[item.skeleton.get()];
+        if (held.frames++ > 0) return;
+        // Measured once per skeleton, not once per frame a drained queue gets.
+        if (item.skeleton != _measured) {
+            _measured = item.skeleton;
+            _measured_bytes = bytesOf(*_measured);
+        }
+        held.bytes = _measured_bytes;
+        _frame_bytes += held.bytes;
+    }
+    void countOut(const Item& item)
+    {
+        if (item.kind != Item::Frame) {
+            --_marks;
+            return;
+        }
+        --_frames;
+        _frame_bytes -= item.values.size() * sizeof(float);
+        if (!item.skeleton) return;
+        const auto s = _skeletons.find(item.skeleton.get());
+        if (--s->second.frames == 0) {
+            _frame_bytes -= s->second.bytes;
+            _skeletons.erase(s);
+        }
+    }
 
     std::mutex _mutex;
     std::condition_variable _ready;
     std::deque<Item> _items;
+    // Per skeleton, the frames queued holding it: its bytes count while any does.
+    struct Held
+    {
+        std::size_t frames = 0, bytes = 0;
+    };
+    std::unordered_map<const vorx::SkeletonData*, Held> _skeletons;
+    std::shared_ptr<const vorx::SkeletonData> _measured;
+    std::size_t _measured_bytes = 0;
     std::size_t _frames = 0, _marks = 0, _frame_bytes = 0;
     const std::size_t _max_frames, _max_frame_bytes, _max_marks;
     unsigned long long _dropped = 0;

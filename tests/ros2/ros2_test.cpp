@@ -23,6 +23,7 @@
 #include "clipkinematics.h"
 #include "ddsnetwork.h"
 #include "marksender.h"
+#include "outbox.h"
 #include "rosmapping.h"
 #include "rosreceived.h"
 #include "simprocess.h"
@@ -132,6 +133,39 @@ TEST(RosAxes, StreamYUpBecomesRosZUpWithTheSameHandedness)
         EXPECT_NEAR(q.z, c.want.z, 1e-7) << c.stream_axis;
         EXPECT_NEAR(q.w, c.want.w, 1e-7) << c.stream_axis;
     }
+}
+
+TEST(RosOutbox, EachSkeletonCountsOnceAgainstTheByteBound)
+{
+    // A skeleton much larger than its frames' values, room for two of them.
+    vorx::SkeletonData big;
+    big.joints.resize(2000);
+    for (std::size_t j = 0; j < big.joints.size(); ++j)
+        big.joints[j].name = "a joint with a long name " + std::to_string(j);
+    const auto skeleton = std::make_shared<const vorx::SkeletonData>(big);
+    const std::size_t room = 2 * Outbox::bytesOf(big) + 1000;
+    const auto frame = [](std::shared_ptr<const vorx::SkeletonData> s, int number) {
+        Item item;
+        item.skeleton = std::move(s);
+        item.values.assign(10, 0.0f);
+        item.frame = number;
+        return item;
+    };
+    // Frames sharing one skeleton all wait.
+    Outbox shared(240, room, 10);
+    for (int i = 0; i < 20; ++i) shared.put(frame(skeleton, i));
+    EXPECT_EQ(shared.dropped(), 0u);
+    // A server sending its skeleton again with each frame: two wait, the newest.
+    Outbox resent(240, room, 10);
+    for (int i = 0; i < 20; ++i)
+        resent.put(frame(std::make_shared<const vorx::SkeletonData>(big), i));
+    EXPECT_EQ(resent.dropped(), 18u);
+    Item got;
+    for (int want : {18, 19}) {
+        ASSERT_TRUE(resent.take(&got, std::chrono::milliseconds(0)));
+        EXPECT_EQ(got.frame, want);
+    }
+    EXPECT_FALSE(resent.take(&got, std::chrono::milliseconds(0)));
 }
 
 Bvh clip(const char* name)

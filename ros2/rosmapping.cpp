@@ -92,16 +92,32 @@ std::string rosToken(const std::string& name)
     return out;
 }
 
-std::vector<std::string> frameIds(const vorx::SkeletonData& skeleton, const std::string& prefix,
-                                  const std::string& reserved)
+namespace {
+
+// Like the prefix "sN_" that the Nth server after the first puts before its
+// tokens.
+bool likeServerPrefix(const std::string& token)
 {
+    std::size_t i = 1;
+    while (i < token.size() && token[i] >= '0' && token[i] <= '9') ++i;
+    return token[0] == 's' && i > 1 && i < token.size() && token[i] == '_';
+}
+
+}  // namespace
+
+std::vector<std::string> frameIds(const vorx::SkeletonData& skeleton, const std::string& prefix,
+                                  std::size_t server, const std::string& reserved)
+{
+    const std::string before = server == 0 ? prefix : prefix + "s" + std::to_string(server) + "_";
     std::vector<std::string> ids;
     ids.reserve(skeleton.joints.size());
     // A joint with the world frame's id would be published as its own parent.
     std::unordered_set<std::string> taken;
     if (!reserved.empty()) taken.insert(reserved);
     for (const vorx::JointData& joint : skeleton.joints) {
-        const std::string base = prefix + rosToken(joint.name);
+        const std::string token = rosToken(joint.name);
+        const std::string base =
+            before + (server == 0 && likeServerPrefix(token) ? "j" : "") + token;
         std::string id = base;
         for (unsigned long n = 2; !taken.insert(id).second; ++n)
             id = base + "_" + std::to_string(n);

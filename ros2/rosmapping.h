@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -50,11 +51,15 @@ bool isRosToken(const std::string& name);
 // "joint", one starting with a digit gets "j" in front.
 std::string rosToken(const std::string& name);
 
-// The frame id of each joint, in skeleton order: prefix + rosToken(name);
-// a name already taken (by an earlier joint, case counted, or by reserved,
-// the world frame the roots hang from) gets "_2", "_3", ... (the first
-// number that makes it distinct).
+// The frame id of each joint of server s (0 for the first), in skeleton
+// order: prefix + rosToken(name), with "sN_" after the prefix for the Nth
+// server after the first; on the first server, a token that starts like
+// that ('s', digits, '_') gets "j" in front, so that no two servers' ids are
+// alike. An id already taken (by an earlier joint, case counted, or by
+// reserved, the world frame the roots hang from) gets "_2", "_3", ... (the
+// first number that makes it distinct).
 std::vector<std::string> frameIds(const vorx::SkeletonData& skeleton, const std::string& prefix,
+                                  std::size_t server = 0,
                                   const std::string& reserved = std::string());
 
 // Metres per stream unit guessed from the rest pose's height (its extent

@@ -447,12 +447,12 @@ struct Mapping
 };
 
 void remap(Mapping* m, const std::shared_ptr<const vorx::SkeletonData>& skeleton,
-           const std::string& prefix, const std::string& world_frame, double scale,
-           const Server& server)
+           const std::string& prefix, std::size_t index, const std::string& world_frame,
+           double scale, const Server& server)
 {
     m->skeleton = skeleton;
     m->parents = vorxtools::jointParents(*skeleton);
-    m->frame_ids = frameIds(*skeleton, prefix, world_frame);
+    m->frame_ids = frameIds(*skeleton, prefix, index, world_frame);
     m->parent_ids.resize(m->frame_ids.size());
     for (std::size_t j = 0; j < m->frame_ids.size(); ++j)
         m->parent_ids[j] =
@@ -588,11 +588,9 @@ int main(int argc, char** argv)
             continue;
         }
         Mapping& m = mappings[item.server];
-        if (m.skeleton != item.skeleton) {
-            const std::string host_prefix =
-                prefix + (item.server == 0 ? "" : "s" + std::to_string(item.server) + "_");
-            remap(&m, item.skeleton, host_prefix, world_frame, scale, *servers[item.server]);
-        }
+        if (m.skeleton != item.skeleton)
+            remap(&m, item.skeleton, prefix, item.server, world_frame, scale,
+                  *servers[item.server]);
         const vorx::SkeletonData& skeleton = *m.skeleton;
         FrameMessages f;
         f.stamp = stampOf(item.stamp);

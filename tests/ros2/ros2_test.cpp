@@ -73,8 +73,47 @@ TEST(RosNames, EveryJointNameBecomesADistinctValidFrameId)
         j.name = n;
         w.joints.push_back(j);
     }
-    EXPECT_EQ(frameIds(w, "", "vorx_world"),
+    EXPECT_EQ(frameIds(w, "", 0, "vorx_world"),
               (std::vector<std::string>{"vorx_world_2", "vorx_world_3"}));
+}
+
+TEST(RosNames, NoTwoServersFrameIdsAreAlike)
+{
+    const auto skeleton = [](std::initializer_list<const char*> names) {
+        vorx::SkeletonData s;
+        for (const char* n : names) {
+            vorx::JointData j;
+            j.name = n;
+            s.joints.push_back(j);
+        }
+        return s;
+    };
+    // On the first server, names like the others' ids; on the others, names
+    // that would give those ids.
+    struct Case
+    {
+        std::size_t server;
+        vorx::SkeletonData skeleton;
+        std::vector<std::string> ids;
+    } cases[] = {
+        {0,
+         skeleton({"s1_Hips", "s1 Hips_2", "s12_x", "js1_Hips", "s1", "s1", "sx_y", "S1_z"}),
+         {"p_js1_Hips", "p_js1_Hips_2", "p_js12_x", "p_js1_Hips_3", "p_s1", "p_s1_2", "p_sx_y",
+          "p_S1_z"}},
+        {1,
+         skeleton({"Hips", "Hips", "2", "s1_Hips"}),
+         {"p_s1_Hips", "p_s1_Hips_2", "p_s1_j2", "p_s1_s1_Hips"}},
+        {12, skeleton({"x"}), {"p_s12_x"}},
+    };
+    std::set<std::string> all;
+    std::size_t count = 0;
+    for (const Case& c : cases) {
+        const std::vector<std::string> ids = frameIds(c.skeleton, "p_", c.server);
+        EXPECT_EQ(ids, c.ids) << "server " << c.server;
+        all.insert(ids.begin(), ids.end());
+        count += ids.size();
+    }
+    EXPECT_EQ(all.size(), count);
 }
 
 TEST(RosNames, JointStatesNameEachChannelAndConvertItsUnit)

@@ -103,6 +103,15 @@ bool likeServerPrefix(const std::string& token)
     return token[0] == 's' && i > 1 && i < token.size() && token[i] == '_';
 }
 
+// base, or the first of base_2, base_3, ... not taken; taken gets it.
+std::string distinct(std::unordered_set<std::string>& taken, const std::string& base)
+{
+    std::string name = base;
+    for (unsigned long n = 2; !taken.insert(name).second; ++n)
+        name = base + "_" + std::to_string(n);
+    return name;
+}
+
 }  // namespace
 
 std::vector<std::string> frameIds(const vorx::SkeletonData& skeleton, const std::string& prefix,
@@ -118,10 +127,7 @@ std::vector<std::string> frameIds(const vorx::SkeletonData& skeleton, const std:
         const std::string token = rosToken(joint.name);
         const std::string base =
             before + (server == 0 && likeServerPrefix(token) ? "j" : "") + token;
-        std::string id = base;
-        for (unsigned long n = 2; !taken.insert(id).second; ++n)
-            id = base + "_" + std::to_string(n);
-        ids.push_back(id);
+        ids.push_back(distinct(taken, base));
     }
     return ids;
 }
@@ -157,6 +163,8 @@ JointStateLayout jointStateLayout(const vorx::SkeletonData& skeleton,
     JointStateLayout layout;
     layout.names.resize(n);
     layout.factors.assign(n, 1.0);
+    // A joint with two channels of one kind and axis (Z, X, Z) names them apart.
+    std::unordered_set<std::string> taken;
     for (std::size_t j = 0; j < skeleton.joints.size() && j < frame_ids.size(); ++j) {
         for (const vorx::Transform& t : skeleton.joints[j].transforms) {
             const int c = t.channel_number;
@@ -166,14 +174,15 @@ JointStateLayout jointStateLayout(const vorx::SkeletonData& skeleton,
                 continue;
             const bool rotation =
                 vorx::TransformType::Value(t.type) == vorx::TransformType::Rotation;
-            layout.names[std::size_t(c)] =
-                frame_ids[j] + "_" +
-                vorxtools::bvhChannelName(vorxtools::bvhChannel(rotation, axis));
+            layout.names[std::size_t(c)] = distinct(
+                taken, frame_ids[j] + "_" +
+                           vorxtools::bvhChannelName(vorxtools::bvhChannel(rotation, axis)));
             layout.factors[std::size_t(c)] = rotation ? 3.14159265358979323846 / 180.0 : scale;
         }
     }
     for (std::size_t c = 0; c < n; ++c)
-        if (layout.names[c].empty()) layout.names[c] = "channel" + std::to_string(c);
+        if (layout.names[c].empty())
+            layout.names[c] = distinct(taken, "channel" + std::to_string(c));
     return layout;
 }
 

@@ -72,7 +72,8 @@ double guessScale(const vorx::SkeletonData& skeleton, const std::vector<int>& pa
 // sensor_msgs/JointState's layout: one entry per channel, in channel order.
 // Names are FRAMEID_Xrotation (the stream's own axis letter and the kind:
 // Xposition .. Zrotation), after the first transform that names the channel,
-// or channelN for a channel no transform names.
+// or channelN for a channel no transform names; a name already given gets
+// "_2", "_3", ... as frame ids do.
 struct JointStateLayout
 {
     std::vector<std::string> names;

@@ -116,22 +116,29 @@ TEST(RosNames, NoTwoServersFrameIdsAreAlike)
     EXPECT_EQ(all.size(), count);
 }
 
+// A joint and its transforms: {rotation (1) or translation (0), axis, channel}.
+vorx::JointData jointWith(const char* name, std::initializer_list<std::array<int, 3>> transforms)
+{
+    vorx::JointData j;
+    j.name = name;
+    for (const std::array<int, 3>& x : transforms) {
+        vorx::Transform t;
+        t.type = x[0] ? vorx::TransformType::Rotation : vorx::TransformType::Translation;
+        t.axis = vorx::Axis::Value(x[1]);
+        t.channel_number = std::int16_t(x[2]);
+        j.transforms.push_back(t);
+    }
+    return j;
+}
+
 TEST(RosNames, JointStatesNameEachChannelAndConvertItsUnit)
 {
     // Channels 0..5 named by one joint (a channel named twice keeps the
     // first name), 6..7 by none.
     vorx::SkeletonData s;
     s.channel_count = 8;
-    vorx::JointData j;
-    j.name = "left hip";
-    for (int k = 0; k < 7; ++k) {
-        vorx::Transform t;
-        t.type = k < 3 ? vorx::TransformType::Translation : vorx::TransformType::Rotation;
-        t.axis = vorx::Axis::Value(k % 3);
-        t.channel_number = std::int16_t(k == 6 ? 0 : k);
-        j.transforms.push_back(t);
-    }
-    s.joints.push_back(j);
+    s.joints.push_back(jointWith(
+        "left hip", {{0, 0, 0}, {0, 1, 1}, {0, 2, 2}, {1, 0, 3}, {1, 1, 4}, {1, 2, 5}, {1, 0, 0}}));
     const JointStateLayout l = jointStateLayout(s, frameIds(s, ""), 0.25);
     EXPECT_EQ(l.names, (std::vector<std::string>{"left_hip_Xposition", "left_hip_Yposition",
                                                  "left_hip_Zposition", "left_hip_Xrotation",
@@ -139,6 +146,14 @@ TEST(RosNames, JointStatesNameEachChannelAndConvertItsUnit)
                                                  "channel6", "channel7"}));
     const double r = 3.14159265358979323846 / 180.0;
     EXPECT_EQ(l.factors, (std::vector<double>{0.25, 0.25, 0.25, r, r, r, 1, 1}));
+
+    // Two channels of one kind and axis (a Z-X-Z joint) are named apart.
+    vorx::SkeletonData zxz;
+    zxz.channel_count = 3;
+    zxz.joints.push_back(jointWith("wrist", {{1, 2, 0}, {1, 0, 1}, {1, 2, 2}}));
+    EXPECT_EQ(
+        jointStateLayout(zxz, frameIds(zxz, ""), 1.0).names,
+        (std::vector<std::string>{"wrist_Zrotation", "wrist_Xrotation", "wrist_Zrotation_2"}));
 }
 
 TEST(RosAxes, StreamYUpBecomesRosZUpWithTheSameHandedness)

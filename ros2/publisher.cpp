@@ -117,9 +117,12 @@ bool Publisher::publishFrame(std::size_t server, const FrameMessages& f)
     const std::size_t n = f.transforms.size();
     bool ok = true;
 
-    std::vector<geometry_msgs_msg_dds__TransformStamped_> stamped(n);
+    std::vector<geometry_msgs_msg_dds__TransformStamped_> stamped;
+    stamped.reserve(n);
     for (std::size_t j = 0; j < n; ++j) {
-        geometry_msgs_msg_dds__TransformStamped_& t = stamped[j];
+        if (!isFinite(f.transforms[j])) continue;
+        stamped.emplace_back();
+        geometry_msgs_msg_dds__TransformStamped_& t = stamped.back();
         t.header.stamp = timeOf(f.stamp);
         t.header.frame_id = text((*f.parent_ids)[j]);
         t.child_frame_id = text((*f.frame_ids)[j]);

@@ -52,7 +52,9 @@ public:
     // "/vorx/sN" for the Nth after it.
     static std::string topicNamespace(std::size_t s);
 
-    // /tf, joint states, the figure and the frame's number and timecode.
+    // /tf, joint states, the figure and the frame's number and timecode. A
+    // joint whose transform is not finite is left out of /tf (its children's
+    // are relative, and go); joint states carry the values as they are.
     // False when a writer refused (a reader too slow for the writer's
     // history: that message is dropped).
     bool publishFrame(std::size_t server, const FrameMessages& frame);

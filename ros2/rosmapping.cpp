@@ -19,6 +19,8 @@ RosQuaternion toRos(const vorxtools::RotationMatrix& m)
 {
     // The quaternion of m in the stream's axes, then its vector part in
     // ROS's; the largest of the four candidates keeps the division sound.
+    for (double v : m)
+        if (!std::isfinite(v)) return RosQuaternion{NAN, NAN, NAN, NAN};
     const double m00 = m[0], m01 = m[1], m02 = m[2], m10 = m[3], m11 = m[4], m12 = m[5], m20 = m[6],
                  m21 = m[7], m22 = m[8];
     const double trace = m00 + m11 + m22;
@@ -57,6 +59,15 @@ RosQuaternion toRos(const vorxtools::RotationMatrix& m)
 RosTransform toRos(const vorxtools::LocalTransform& t, double scale)
 {
     return RosTransform{toRos(t.translation, scale), toRos(t.rotation)};
+}
+
+bool isFinite(const RosTransform& t)
+{
+    const double all[] = {t.translation.x, t.translation.y, t.translation.z, t.rotation.x,
+                          t.rotation.y,    t.rotation.z,    t.rotation.w};
+    for (double v : all)
+        if (!std::isfinite(v)) return false;
+    return true;
 }
 
 namespace {

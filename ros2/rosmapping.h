@@ -37,9 +37,13 @@ struct RosTransform
 
 // A stream vector in ROS axes, times scale.
 RosVector toRos(const std::array<double, 3>& v, double scale);
-// A stream rotation in ROS axes, as a unit quaternion with w >= 0.
+// A stream rotation in ROS axes, as a unit quaternion with w >= 0; NaNs for
+// a matrix that is not finite (a NaN or infinite angle makes one).
 RosQuaternion toRos(const vorxtools::RotationMatrix& m);
 RosTransform toRos(const vorxtools::LocalTransform& t, double scale);
+
+// Every number of t finite: else no pose to publish.
+bool isFinite(const RosTransform& t);
 
 // True for a name ROS accepts as one token: ASCII letters, digits and
 // underscores, not starting with a digit, no "__", not ending in '_'.

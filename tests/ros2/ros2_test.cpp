@@ -526,6 +526,82 @@ TEST(RosBridge, ASkeletonChangeMidStreamIsPublishedUnderTheNewNames)
     expectFrameMatchesClip(stream(other, "LeftHip"), other, scale, 10);
 }
 
+TEST(RosBridge, AJointWhosePoseIsNotFiniteIsLeftOutOfTf)
+{
+    TempDir dir;
+    vorxtest::TestServer server(vorxtest::nextLoopbackAddress());
+    ASSERT_TRUE(server.listening()) << server.error();
+    ToolProcess reader(VORX_READER_PATH, {"/vorx"}, dir, "reader");
+    ToolProcess bridge(VORX_ROS2_PATH, {server.address(), "--scale", "1"}, dir, "bridge");
+    ASSERT_TRUE(acceptBridge(server));
+    VORXConnection& c = server.connection();
+
+    // a (a root) and b (its child) with a translation and a rotation each,
+    // and c, a root without channels.
+    VORXClass::AnimationData skeleton;
+    skeleton.n_channels = 4;
+    for (const char* name : {"a", "b", "c"}) {
+        VORXClass::JointData joint;
+        joint.name = name;
+        joint.parent_name = name[0] == 'b' ? "a" : "";
+        joint.rotation_order = {{VORXClass::Axis(1), VORXClass::Axis(2), VORXClass::Axis(3)}};
+        if (name[0] != 'c') {
+            const std::int16_t first = name[0] == 'a' ? 0 : 2;
+            joint.transforms.emplace_back(VORXClass::Transform::TranslationType, VORXClass::Axis(2),
+                                          first);
+            joint.transforms.emplace_back(VORXClass::Transform::RotationType, VORXClass::Axis(1),
+                                          std::int16_t(first + 1));
+        }
+        skeleton.joints.push_back(joint);
+    }
+    ASSERT_TRUE(c.sendAnimationData(skeleton) && c.sendBeginStreamingPacket() && server.flushAll());
+    const float nan = NAN, inf = INFINITY;
+    struct Case
+    {
+        std::vector<float> values;
+        std::set<std::string> on_tf;
+    } cases[] = {
+        {{nan, 10, 1, 20}, {"b", "c"}},
+        {{1, -inf, 1, 20}, {"b", "c"}},
+        {{1, 10, inf, 20}, {"a", "c"}},
+        {{1, 10, 1, 20}, {"a", "b", "c"}},
+    };
+    const std::size_t n = sizeof cases / sizeof cases[0];
+    Received got;
+    std::set<std::size_t> seen;
+    for (int round = 0; round < 600 && seen.size() < n; ++round) {
+        for (std::size_t k = 0; k < n; ++k)
+            ASSERT_TRUE(
+                c.sendFramePacket(int(round * n + k), cases[k].values, VORXClass::Timecode()));
+        ASSERT_TRUE(server.flushAll());
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        got = parseReceived(reader.output());
+        for (const TfMessage& tf : got.tf) {
+            const auto frame = got.frames.find(tf.stamp);
+            const auto js = got.joint_states.find(tf.stamp);
+            if (frame == got.frames.end() || js == got.joint_states.end()) continue;
+            const std::size_t k = std::size_t(frame->second.number) % n;
+            const std::string where = "frame " + std::to_string(frame->second.number);
+            std::set<std::string> on_tf;
+            for (const TfEntry& e : tf.transforms) on_tf.insert(e.child);
+            EXPECT_EQ(on_tf, cases[k].on_tf) << where;
+            if (tf.has("b")) {
+                EXPECT_EQ(tf.find("b")->parent, "a") << where;
+            }
+            // Joint states as received, in their units.
+            ASSERT_EQ(js->second.size(), 4u) << where;
+            for (std::size_t ch = 0; ch < 4; ++ch) {
+                const double want =
+                    cases[k].values[ch] * (ch % 2 ? 3.14159265358979323846 / 180.0 : 1.0);
+                const double v = js->second[ch].second;
+                EXPECT_TRUE(std::isnan(want) ? std::isnan(v) : v == want) << where << " " << ch;
+            }
+            seen.insert(k);
+        }
+    }
+    EXPECT_EQ(seen.size(), n) << bridge.errors();
+}
+
 // The bridge's peak memory (VmHWM) in KiB, or -1.
 long peakKib(pid_t pid)
 {

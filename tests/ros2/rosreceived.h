@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <set>
@@ -93,6 +94,17 @@ inline StampKey stampKey(long long sec, long long nsec)
     return sec * 1000000000LL + nsec;
 }
 
+// A number as fastdds_reader prints it (%.17g, so "nan" and "inf" too, which
+// an istream's >> does not read).
+inline bool readNumber(std::istream& in, double* v)
+{
+    std::string word;
+    if (!(in >> word)) return false;
+    char* end = nullptr;
+    *v = std::strtod(word.c_str(), &end);
+    return end != word.c_str() && *end == '\0';
+}
+
 inline Received parseReceived(const std::string& text)
 {
     Received r;
@@ -113,9 +125,10 @@ inline Received parseReceived(const std::string& text)
             r.tf.back().stamp = stampKey(sec, nsec);
         } else if (kind == "t" && !r.tf.empty()) {
             TfEntry e;
-            l >> e.parent >> e.child >> e.t[0] >> e.t[1] >> e.t[2] >> e.q[0] >> e.q[1] >> e.q[2] >>
-                e.q[3];
-            if (l) r.tf.back().transforms.push_back(e);
+            bool ok = bool(l >> e.parent >> e.child);
+            for (double* v : {&e.t[0], &e.t[1], &e.t[2], &e.q[0], &e.q[1], &e.q[2], &e.q[3]})
+                ok = ok && readNumber(l, v);
+            if (ok) r.tf.back().transforms.push_back(e);
         } else if (kind == "js") {
             std::string ns;
             long long sec = 0, nsec = 0;
@@ -129,7 +142,8 @@ inline Received parseReceived(const std::string& text)
                 std::istringstream j(next.substr(2));
                 std::string name;
                 double v = 0;
-                j >> name >> v;
+                j >> name;
+                readNumber(j, &v);
                 r.joint_states[key].emplace_back(name, v);
                 here = in.tellg();
             }

@@ -82,6 +82,37 @@ def test_chunked_collects_with_work_between_them_leave_no_gap(server):
     assert got == list(range(got[0], got[0] + 50))
 
 
+@pytest.mark.parametrize("interruption", [RuntimeError, KeyboardInterrupt])
+@pytest.mark.parametrize("at", ["frame", "mark"])
+def test_a_collect_a_hook_ends_puts_its_frames_back_before_the_event_it_was_on(server, interruption, at):
+    hooked = []
+
+    class Interrupted(vorx.Client):
+        def on_frame(self, frame):
+            hooked.append(frame.number)
+            if at == "frame" and frame.number == 5 and hooked.count(5) == 1:
+                raise interruption()
+
+        def on_mark(self, number, name):
+            hooked.append(name)
+            if at == "mark" and hooked.count(name) == 1:
+                raise interruption()
+
+    with Interrupted(max_queued=BIG) as client:
+        streaming(client, server)
+        server.send(*frames(0, 5), mark_packet("s", 1, "m"), *frames(5, 5), mark_packet("s", 1, "m"))
+        server.close_connection()
+        with pytest.raises(interruption):
+            client.collect(frames=10, seconds=LONG)
+        rest = [e.number if isinstance(e, vorx.Frame) else e for e in client.events(timeout=LONG)]
+    # The frames recorded, then the event it was on; a mark that it handed
+    # over before is the program's.
+    mark = vorx.Mark(1, "m")
+    assert rest == [0, 1, 2, 3, 4] + [mark] * (at == "mark") + [5, 6, 7, 8, 9, mark, vorx.ConnectionClosed()]
+    # Each hook once, the second of two equal marks too.
+    assert hooked == [0, 1, 2, 3, 4, "m", 5, 6, 7, 8, 9, "m"]
+
+
 def test_a_full_queue_drops_its_oldest_frames_in_their_place_and_keeps_other_events(server):
     seen = []
 

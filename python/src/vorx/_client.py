@@ -595,8 +595,9 @@ class Client:
         self._queue: Deque[Event] = deque()
         self._in_flight: Dict[int, Event] = {}
         self._hooked: Optional[Event] = None
-        # Frames put back by an interrupted collect, whose hooks have run.
-        self._prehooked: Set[Event] = set()
+        # Events put back by an interrupted collect, whose hooks have run;
+        # keyed by identity (events other than frames compare by value).
+        self._prehooked: Dict[int, Event] = {}
         self._n_frames = 0
         self._queued_bytes = 0
         self._frames_dropped = 0
@@ -1071,10 +1072,10 @@ class Client:
                     break
                 event = queue[i]
                 self._queued_bytes -= _cost(event)
+                self._prehooked.pop(id(event), None)
                 if kind is Frame:
                     self._n_frames -= 1
                     self._frames_dropped += 1
-                    self._prehooked.discard(event)
                 else:
                     self._marks_dropped += 1
                 if i > 0 and type(queue[i - 1]) is counter:
@@ -1130,8 +1131,7 @@ class Client:
         kind = type(event)
         # The hook runs once, even when a Ctrl-C makes the event come again.
         self._hooked = event
-        if self._prehooked and event in self._prehooked:
-            self._prehooked.discard(event)
+        if self._prehooked and self._prehooked.pop(id(event), None) is not None:
             return
         if kind is Frame:
             self.on_frame(event)  # type: ignore[arg-type]
@@ -1454,7 +1454,8 @@ class Client:
         first skeleton are not kept. Every event met goes to its hook; what
         comes after the end stays queued. A Ctrl-C (or an exception of a
         hook) puts the frames recorded so far back at the head of the queue,
-        for the next call, without their hooks running again."""
+        in order before the event it was on, for the next call, without their
+        hooks running again."""
         if frames is None and seconds is None:
             raise ValueError("collect needs frames or seconds")
         want = None if frames is None else _count(frames, "frames")
@@ -1503,15 +1504,25 @@ class Client:
 
     def _put_back(self, kept: List[Frame]) -> None:
         """Frames an interrupted collect had recorded go back at the head of
-        the queue, in order, their hooks already run."""
+        the queue, in order, their hooks already run; the event it was taking
+        follows them, its hook not run again if it ran."""
         with self._lock:
             if self._closed or not kept:
                 return
-            was_empty = not self._queue
-            self._queue.extendleft(reversed(kept))
-            self._prehooked.update(kept)
-            self._n_frames += len(kept)
-            self._queued_bytes += sum(f.values.nbytes + _EVENT_COST for f in kept)
+            queue = self._queue
+            back: List[Event] = list(kept)
+            hooked: List[Event] = list(kept)
+            # Still at the head, it has left neither the queue nor its hook.
+            current = self._in_flight.pop(_get_ident(), None)
+            if current is not None and not (queue and queue[0] is current):
+                back.append(current)
+                if self._hooked is current:
+                    hooked.append(current)
+            was_empty = not queue
+            queue.extendleft(reversed(back))
+            self._prehooked.update((id(e), e) for e in hooked)
+            self._n_frames += sum(type(e) is Frame for e in back)
+            self._queued_bytes += sum(_cost(e) for e in back)
             if was_empty:
                 _signal_pair(self._res.ready_write)
 

@@ -1,6 +1,7 @@
 """Servers that test the package: backlogs, floods, large and half packets,
 hooks that close; and arguments that are not what they should be."""
 
+import asyncio
 import threading
 import time
 
@@ -111,6 +112,54 @@ def test_a_collect_a_hook_ends_puts_its_frames_back_before_the_event_it_was_on(s
     assert rest == [0, 1, 2, 3, 4] + [mark] * (at == "mark") + [5, 6, 7, 8, 9, mark, vorx.ConnectionClosed()]
     # Each hook once, the second of two equal marks too.
     assert hooked == [0, 1, 2, 3, 4, "m", 5, 6, 7, 8, 9, "m"]
+
+
+@pytest.mark.parametrize("loop, call", [
+    ("events", "collect"), ("events", "poll"), ("events", "wait"), ("events", "events"),
+    ("events_async", "collect"),
+])
+def test_a_call_inside_an_events_loop_takes_the_events_after_the_current_one(server, loop, call):
+    hooked = []
+
+    class Hooked(vorx.Client):
+        def on_frame(self, frame):
+            hooked.append(frame.number)
+
+        def on_connection_closed(self):
+            hooked.append("closed")
+
+    def inside(client):
+        """What the call hands over, each event once, through its hook."""
+        if call == "collect":
+            return client.collect(frames=1, seconds=LONG).frames.tolist()
+        if call == "events":
+            return [next(client.events(timeout=LONG)).number]
+        first = len(hooked)
+        n = client.poll() if call == "poll" else client.wait(LONG)
+        assert n == len(hooked) - first
+        return hooked[first:]
+
+    seen = []
+
+    def body(client, event):
+        seen.append(event.number if isinstance(event, vorx.Frame) else "closed")
+        if seen == [0]:
+            seen.extend(inside(client))
+
+    with Hooked(max_queued=BIG) as client:
+        streaming(client, server)
+        server.send(*frames(0, 3))
+        server.close_connection()
+        if loop == "events":
+            for event in client.events(timeout=LONG):
+                body(client, event)
+        else:
+            async def run():
+                async for event in client.events_async(timeout=LONG):
+                    body(client, event)
+            asyncio.run(run())
+    assert seen == [0, 1, 2, "closed"]
+    assert hooked == [0, 1, 2, "closed"]
 
 
 def test_a_full_queue_drops_its_oldest_frames_in_their_place_and_keeps_other_events(server):

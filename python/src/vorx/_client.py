@@ -594,6 +594,9 @@ class Client:
         self._wanted = self._got = 0.0
         self._queue: Deque[Event] = deque()
         self._in_flight: Dict[int, Event] = {}
+        # An events loop's event in flight that it has yielded: the
+        # program's, though the loop settles it only when it resumes.
+        self._handed: Dict[int, Event] = {}
         self._hooked: Optional[Event] = None
         # Events put back by an interrupted collect, whose hooks have run;
         # keyed by identity (events other than frames compare by value).
@@ -653,6 +656,7 @@ class Client:
             res.free(keep_kick=True)
             self._queue.clear()
             self._in_flight.clear()
+            self._handed.clear()
             self._prehooked.clear()
             self._n_frames = self._queued_bytes = 0
         _reader.remove(self)
@@ -1093,6 +1097,9 @@ class Client:
         ident = _get_ident()
         queue = self._queue
         event = self._in_flight.get(ident)
+        if event is not None and self._handed.get(ident) is event:
+            self._settle(event)  # a call inside the loop's body
+            event = None
         if event is None:
             if not queue:
                 return None
@@ -1115,9 +1122,15 @@ class Client:
                 _drain(res.ready_read)
         return event
 
-    def _settle(self, event: Event) -> None:
-        """The program has the event."""
-        self._in_flight.pop(_get_ident(), None)
+    def _settle(self, event: Event, ident: Optional[int] = None) -> None:
+        """The program has the event: the thread's entry goes if it still
+        holds it (a call inside a loop's body may have put another there)."""
+        if ident is None:
+            ident = _get_ident()
+        if self._in_flight.get(ident) is event:
+            del self._in_flight[ident]
+        if self._handed.get(ident) is event:
+            del self._handed[ident]
 
     def _hand(self, event: Event, settle: bool = True) -> None:
         """Runs the event's hook, on the calling thread, once; settles the
@@ -1421,7 +1434,8 @@ class Client:
         when the client is not active and nothing is queued, when woken,
         when it is closed (a hook may close it), or when ``timeout`` seconds
         pass without an event (``None``: no limit). Leaving the loop early
-        loses nothing: the rest stays queued."""
+        loses nothing: the rest stays queued. A call inside the loop's body
+        goes on from the event after the current one."""
         limit = _seconds(timeout, "timeout")
         with self._lock:
             self._live()
@@ -1429,17 +1443,18 @@ class Client:
             event = self._next(limit, settle=False, closed_ends=True)
             if event is None:
                 return
-            in_flight, ident = self._in_flight, _get_ident()
+            handed, ident = self._handed, _get_ident()
             yielded = False
             try:
+                # Marked with no call between that and the yield (where a
+                # Ctrl-C could come), it is the program's once yielded; a
+                # Ctrl-C before that leaves it for the next call.
                 yielded = True
+                handed[ident] = event
                 yield event
             finally:
-                # Settled once the program has it (also when it leaves the
-                # loop); a Ctrl-C before that leaves it for the next call.
-                # One call, whose effect comes before any Ctrl-C can.
                 if yielded:
-                    in_flight.pop(ident, None)
+                    self._settle(event, ident)  # a loop left to the collector ends on its thread
             if type(event) is ConnectionClosed:
                 return
 
@@ -1552,13 +1567,15 @@ class Client:
                 sock = res.sock
             if event is not None:
                 self._hand(event, False)
+                handed, ident = self._handed, _get_ident()
                 yielded = False
                 try:
                     yielded = True
+                    handed[ident] = event
                     yield event
                 finally:
                     if yielded:
-                        self._settle(event)
+                        self._settle(event, ident)
                 if type(event) is ConnectionClosed:
                     return
                 deadline = _deadline(limit)

@@ -188,6 +188,56 @@ def test_a_full_queue_drops_its_oldest_frames_in_their_place_and_keeps_other_eve
     assert seen == [("dropped", 25)] + list(range(25, 30)) + ["kept"] + list(range(30, 35))
 
 
+def test_drops_behind_a_long_run_of_other_events_land_where_the_frames_were(server):
+    # Thousands of on-line events ahead of the frames and between them; the
+    # program takes part of the queue between two floods.
+    on_line, run = vorx.OnLineChanged(True), [b"1"] * 3000
+
+    def kind(event):
+        return event.number if isinstance(event, vorx.Frame) else event
+
+    def flood_until(dropped):
+        deadline = time.monotonic() + LONG
+        while client.frames_dropped < dropped and time.monotonic() < deadline:
+            time.sleep(0.01)
+
+    with vorx.Client(max_queued=10) as client:
+        streaming(client, server)
+        server.send(*run, *frames(0, 15), mark_packet("s", 1, "a"), *run, *frames(15, 25))
+        flood_until(30)
+        head = []
+        for event in client.events(timeout=LONG):
+            head.append(kind(event))
+            if len(head) == 3001:
+                break
+        server.send(*frames(40, 10))
+        flood_until(40)
+        server.close_connection()
+        rest = [kind(e) for e in client.events(timeout=LONG)]
+    assert head == [on_line] * 3000 + [vorx.FramesDropped(15)]
+    assert rest == [vorx.Mark(1, "a")] + [on_line] * 3000 + [vorx.FramesDropped(25)] + list(range(40, 50)) + \
+        [vorx.ConnectionClosed()]
+    assert client.frames_dropped == 40
+
+
+def test_marks_dropped_behind_a_long_run_of_other_events_keep_the_newest(server):
+    on_line, long_name = vorx.OnLineChanged(True), "m" * 1000
+    # Room for the on-line events, ten marks, the count of those dropped and
+    # the end of the connection.
+    bound = 3000 * 200 + 10 * (1000 + 200) + 200 + 200
+    with vorx.Client(max_queued_bytes=bound) as client:
+        streaming(client, server)
+        server.send(*[b"1"] * 3000, *(mark_packet("s", k, long_name) for k in range(30)))
+        deadline = time.monotonic() + LONG
+        while client.marks_dropped < 20 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        server.close_connection()
+        rest = list(client.events(timeout=LONG))
+    assert rest == [on_line] * 3000 + [vorx.MarksDropped(20)] + \
+        [vorx.Mark(k, long_name) for k in range(20, 30)] + [vorx.ConnectionClosed()]
+    assert client.marks_dropped == 20
+
+
 def test_the_counts_of_dropped_frames_taken_leave_the_bound_in_bytes_as_it_was(server):
     with vorx.Client(max_queued=1, max_queued_bytes=20000) as client:
         streaming(client, server)

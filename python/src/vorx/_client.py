@@ -603,6 +603,10 @@ class Client:
         self._prehooked: Dict[int, Event] = {}
         self._n_frames = 0
         self._queued_bytes = 0
+        # The queue holds no frame before index _frame_at and no mark before
+        # _mark_at: a drop goes on from there instead of scanning again from
+        # the head (deque indexing costs more the deeper it goes).
+        self._frame_at = self._mark_at = 0
         self._frames_dropped = 0
         self._marks_dropped = 0
         self._skeleton: Optional[Any] = None
@@ -658,7 +662,7 @@ class Client:
             self._in_flight.clear()
             self._handed.clear()
             self._prehooked.clear()
-            self._n_frames = self._queued_bytes = 0
+            self._n_frames = self._queued_bytes = self._frame_at = self._mark_at = 0
         _reader.remove(self)
 
     def __enter__(self) -> "Client":
@@ -1068,11 +1072,12 @@ class Client:
         within its bounds; each run of dropped ones is counted in its place."""
         queue = self._queue
         for kind, counter in ((Frame, FramesDropped), (Mark, MarksDropped)):
-            i = 0
+            i = self._frame_at if kind is Frame else self._mark_at
             while (self._n_frames > self._max_queued and kind is Frame) or self._queued_bytes > self._max_bytes:
-                while i < len(queue) and type(queue[i]) is not kind:
+                n = len(queue)
+                while i < n and type(queue[i]) is not kind:
                     i += 1
-                if i >= len(queue) - (kind is Mark):  # the newest mark stays
+                if i >= n - (kind is Mark):  # the newest mark stays
                     break
                 event = queue[i]
                 self._queued_bytes -= _cost(event)
@@ -1085,10 +1090,19 @@ class Client:
                 if i > 0 and type(queue[i - 1]) is counter:
                     queue[i - 1] = counter(queue[i - 1].count + 1)  # type: ignore[union-attr]
                     del queue[i]
+                    # What follows moved up by one.
+                    if kind is Frame and self._mark_at > i:
+                        self._mark_at -= 1
+                    elif kind is Mark and self._frame_at > i:
+                        self._frame_at -= 1
                 else:
                     queue[i] = counter(1)
                     self._queued_bytes += _EVENT_COST  # what _take subtracts for it
                     i += 1
+            if kind is Frame:
+                self._frame_at = i
+            else:
+                self._mark_at = i
 
     def _take(self) -> Optional[Event]:
         """The next event for this thread (inside the lock), or None. It
@@ -1109,6 +1123,10 @@ class Client:
             self._in_flight[ident] = event
         if queue and queue[0] is event:
             queue.popleft()
+            if self._frame_at:
+                self._frame_at -= 1
+            if self._mark_at:
+                self._mark_at -= 1
             if type(event) is Frame:
                 self._n_frames -= 1
                 self._queued_bytes -= event[1].nbytes + _EVENT_COST
@@ -1535,6 +1553,8 @@ class Client:
                     hooked.append(current)
             was_empty = not queue
             queue.extendleft(reversed(back))
+            self._frame_at = 0
+            self._mark_at = 0 if any(type(e) is Mark for e in back) else self._mark_at + len(back)
             self._prehooked.update((id(e), e) for e in hooked)
             self._n_frames += sum(type(e) is Frame for e in back)
             self._queued_bytes += sum(_cost(e) for e in back)

@@ -14,12 +14,12 @@ namespace VorxTests
         // field, a negative channel number among them.
         internal static Packet TestSkeleton()
         {
-            return JointSpec.Skeleton(7,
-                new JointSpec {Name = "Hips", Order = "zxy", Transforms = new[] {"tx:0", "ty:1", "tz:2", "rz:3", "rx:4", "ry:5"},
+            return SentJoint.Skeleton(7,
+                new SentJoint {Name = "Hips", Order = "zxy", Transforms = new[] {"tx:0", "ty:1", "tz:2", "rz:3", "rx:4", "ry:5"},
                                BaseTranslation = new[] {1.5f, 0f, -2f}, BaseRotation = new[] {10f, 20f, 30f}},
-                new JointSpec {Name = "Chest", Parent = "Hips", Order = "yxz", Transforms = new[] {"rx:6", "ry:65535"},
+                new SentJoint {Name = "Chest", Parent = "Hips", Order = "yxz", Transforms = new[] {"rx:6", "ry:65535"},
                                BaseTranslation = new[] {0f, 10f, 0f}},
-                new JointSpec {Name = "Chest_End", Parent = "Chest", BaseTranslation = new[] {0f, 5f, 0f}});
+                new SentJoint {Name = "Chest_End", Parent = "Chest", BaseTranslation = new[] {0f, 5f, 0f}});
         }
 
         // A client connected to server, the header and on-line handled.
@@ -440,7 +440,7 @@ namespace VorxTests
             using (var server = new ScriptedServer()) {
                 Recorder r;
                 using (Client client = Connected(server, out r)) {
-                    server.Send(JointSpec.Skeleton(2, new JointSpec {Name = "Root", Transforms = new[] {"tx:0", "rz:1"}}));
+                    server.Send(SentJoint.Skeleton(2, new SentJoint {Name = "Root", Transforms = new[] {"tx:0", "rz:1"}}));
                     Check.True(Pump.Until(client, () => r.Skeletons.Count == 1), "skeleton");
                     var buffer = new float[4];
                     Check.Equal(0, client.SampleChannelCount, "channel count while disabled");
@@ -475,7 +475,7 @@ namespace VorxTests
                 Client a = Connected(serverA, out ra);
                 using (Client b = Connected(serverB, out rb)) {
                     foreach (var s in new[] {serverA, serverB}) {
-                        s.Send(JointSpec.Skeleton(1, new JointSpec {Name = s == serverA ? "A" : "B", Transforms = new[] {"tx:0"}}));
+                        s.Send(SentJoint.Skeleton(1, new SentJoint {Name = s == serverA ? "A" : "B", Transforms = new[] {"tx:0"}}));
                         s.Send('b');
                     }
                     for (int i = 0; i < 3; ++i) {

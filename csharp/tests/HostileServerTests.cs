@@ -57,7 +57,7 @@ namespace VorxTests
         {
             var values = new[] {1.5f, -2.25f, float.NaN};
             byte[] frame = Packet.Frame(7, values, new[] {1, 2, 3, 4}).Framed();
-            byte[] start = Concat(Header, new Packet('1').Framed(), JointSpec.Skeleton(3, new JointSpec {Name = "Root", Transforms = new[] {"tx:0", "ty:1", "tz:2"}}).Framed(),
+            byte[] start = Concat(Header, new Packet('1').Framed(), SentJoint.Skeleton(3, new SentJoint {Name = "Root", Transforms = new[] {"tx:0", "ty:1", "tz:2"}}).Framed(),
                                   new Packet('b').Framed());
             var cases = new[] {
                 new {Name = "the header after 2 bytes", Stream = Concat(start, frame), Cut = 2},
@@ -69,7 +69,7 @@ namespace VorxTests
             using (var other = new ScriptedServer()) {
                 Recorder ro;
                 using (Client streaming = ClientTests.Connected(other, out ro)) {
-                    other.Send(JointSpec.Skeleton(1, new JointSpec {Name = "B", Transforms = new[] {"tx:0"}}));
+                    other.Send(SentJoint.Skeleton(1, new SentJoint {Name = "B", Transforms = new[] {"tx:0"}}));
                     other.Send('b');
                     foreach (var c in cases) {
                         using (var server = new ScriptedServer())

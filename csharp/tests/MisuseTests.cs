@@ -136,7 +136,7 @@ namespace VorxTests
             using (var server = new ScriptedServer()) {
                 Recorder r;
                 using (Client client = ClientTests.Connected(server, out r)) {
-                    server.Send(JointSpec.Skeleton(1, new JointSpec {Name = "Root", Transforms = new[] {"tx:0"}}));
+                    server.Send(SentJoint.Skeleton(1, new SentJoint {Name = "Root", Transforms = new[] {"tx:0"}}));
                     server.Send('b');
                     int seen = 0;
                     client.FrameReceived += f => {
@@ -165,7 +165,7 @@ namespace VorxTests
                 using (var server = new ScriptedServer()) {
                     Recorder r;
                     Client client = ClientTests.Connected(server, out r);
-                    server.Send(JointSpec.Skeleton(1, new JointSpec {Name = "Root", Transforms = new[] {"tx:0"}}));
+                    server.Send(SentJoint.Skeleton(1, new SentJoint {Name = "Root", Transforms = new[] {"tx:0"}}));
                     server.Send('b');
                     int after = 0;
                     if (when == "frame") client.FrameReceived += f => { client.Dispose(); };

@@ -96,7 +96,7 @@ namespace VorxTests
 
     // A joint as the server sends it: order "zyx" and transforms "rx:3"
     // (rotation about x, channel 3) as text.
-    sealed class JointSpec
+    sealed class SentJoint
     {
         public string Name, Parent = "", Order = "xyz";
         // When set, the names' bytes as sent (not UTF-8, say).
@@ -119,10 +119,10 @@ namespace VorxTests
             return new Packet().U16(body.Length).Bytes(body).Body();
         }
 
-        public static Packet Skeleton(int channelCount, params JointSpec[] joints)
+        public static Packet Skeleton(int channelCount, params SentJoint[] joints)
         {
             var p = new Packet('a').U16(channelCount).U16(joints.Length);
-            foreach (JointSpec j in joints) p.Bytes(j.Record());
+            foreach (SentJoint j in joints) p.Bytes(j.Record());
             return p.U16(joints.Length);
         }
     }
@@ -302,13 +302,13 @@ namespace VorxTests
             Server.Accept();
             Server.SendHeader();
             Server.Send('1');
-            var joints = new List<JointSpec>();
+            var joints = new List<SentJoint>();
             for (int first = 0; first < channels; first += 6) {
                 var t = new List<string>();
                 for (int c = first; c < Math.Min(channels, first + 6); ++c) t.Add((c % 6 < 3 ? "t" : "r") + "xyz"[c % 3] + ":" + c);
-                joints.Add(new JointSpec {Name = "J" + first, Parent = first == 0 ? "" : "J" + (first - 6), Transforms = t.ToArray()});
+                joints.Add(new SentJoint {Name = "J" + first, Parent = first == 0 ? "" : "J" + (first - 6), Transforms = t.ToArray()});
             }
-            Server.Send(JointSpec.Skeleton(channels, joints.ToArray()));
+            Server.Send(SentJoint.Skeleton(channels, joints.ToArray()));
             Server.Send('b');
             var values = new float[channels];
             for (int i = 0; i < channels; ++i) values[i] = i * 0.5f;

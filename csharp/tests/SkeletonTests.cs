@@ -9,13 +9,13 @@ namespace VorxTests
 {
     static class SkeletonTests
     {
-        static Skeleton Receive(params JointSpec[] joints)
+        static Skeleton Receive(params SentJoint[] joints)
         {
             int channels = joints.SelectMany(j => j.Transforms).Select(t => int.Parse(t.Substring(3))).Where(c => c < 32768).DefaultIfEmpty(-1).Max() + 1;
             using (var server = new ScriptedServer()) {
                 Recorder r;
                 using (Client client = ClientTests.Connected(server, out r)) {
-                    server.Send(JointSpec.Skeleton(channels, joints));
+                    server.Send(SentJoint.Skeleton(channels, joints));
                     Check.True(Pump.Until(client, () => r.Skeletons.Count == 1), "skeleton");
                     return r.Skeletons[0];
                 }
@@ -32,30 +32,30 @@ namespace VorxTests
         {
             var cases = new[] {
                 // A base rotation of 90 degrees about z turns the child's offset.
-                new {Joints = new[] {new JointSpec {Name = "R", Transforms = new[] {"rz:0"}, BaseTranslation = new[] {1f, 2f, 3f}, BaseRotation = new[] {0f, 0f, 90f}},
-                                     new JointSpec {Name = "C", Parent = "R", BaseTranslation = new[] {1f, 0f, 0f}}},
+                new {Joints = new[] {new SentJoint {Name = "R", Transforms = new[] {"rz:0"}, BaseTranslation = new[] {1f, 2f, 3f}, BaseRotation = new[] {0f, 0f, 90f}},
+                                     new SentJoint {Name = "C", Parent = "R", BaseTranslation = new[] {1f, 0f, 0f}}},
                      Values = new[] {0f}, Expected = "1 2 3 1 3 3"},
                 // ... and a channel turns it further.
-                new {Joints = new[] {new JointSpec {Name = "R", Transforms = new[] {"rz:0"}, BaseTranslation = new[] {1f, 2f, 3f}, BaseRotation = new[] {0f, 0f, 90f}},
-                                     new JointSpec {Name = "C", Parent = "R", BaseTranslation = new[] {1f, 0f, 0f}}},
+                new {Joints = new[] {new SentJoint {Name = "R", Transforms = new[] {"rz:0"}, BaseTranslation = new[] {1f, 2f, 3f}, BaseRotation = new[] {0f, 0f, 90f}},
+                                     new SentJoint {Name = "C", Parent = "R", BaseTranslation = new[] {1f, 0f, 0f}}},
                      Values = new[] {90f}, Expected = "1 2 3 0 2 3"},
                 // Order "xyz": R(z) R(y) R(x), x applied first: (0,1,0) -> (0,0,1) -> (0,0,1).
-                new {Joints = new[] {new JointSpec {Name = "R", Order = "xyz", Transforms = new[] {"rx:0", "rz:1"}},
-                                     new JointSpec {Name = "C", Parent = "R", BaseTranslation = new[] {0f, 1f, 0f}}},
+                new {Joints = new[] {new SentJoint {Name = "R", Order = "xyz", Transforms = new[] {"rx:0", "rz:1"}},
+                                     new SentJoint {Name = "C", Parent = "R", BaseTranslation = new[] {0f, 1f, 0f}}},
                      Values = new[] {90f, 90f}, Expected = "0 0 0 0 0 1"},
                 // Order "zyx": x applied last: (0,1,0) -> (-1,0,0) -> (-1,0,0).
-                new {Joints = new[] {new JointSpec {Name = "R", Order = "zyx", Transforms = new[] {"rx:0", "rz:1"}},
-                                     new JointSpec {Name = "C", Parent = "R", BaseTranslation = new[] {0f, 1f, 0f}}},
+                new {Joints = new[] {new SentJoint {Name = "R", Order = "zyx", Transforms = new[] {"rx:0", "rz:1"}},
+                                     new SentJoint {Name = "C", Parent = "R", BaseTranslation = new[] {0f, 1f, 0f}}},
                      Values = new[] {90f, 90f}, Expected = "0 0 0 -1 0 0"},
                 // Translation channels add to the base translation; the last
                 // transform of a kind wins; a channel not in the frame, or
                 // negative, counts as 0.
-                new {Joints = new[] {new JointSpec {Name = "R", Transforms = new[] {"tx:0", "tx:1", "ty:5", "tz:65535"}, BaseTranslation = new[] {1f, 1f, 1f}}},
+                new {Joints = new[] {new SentJoint {Name = "R", Transforms = new[] {"tx:0", "tx:1", "ty:5", "tz:65535"}, BaseTranslation = new[] {1f, 1f, 1f}}},
                      Values = new[] {7f, 2f}, Expected = "3 1 1"},
                 // A child listed before its parent, and a parent name no joint has.
-                new {Joints = new[] {new JointSpec {Name = "C", Parent = "R", BaseTranslation = new[] {0f, 1f, 0f}},
-                                     new JointSpec {Name = "R", BaseTranslation = new[] {5f, 0f, 0f}},
-                                     new JointSpec {Name = "O", Parent = "Nobody", BaseTranslation = new[] {0f, 0f, 2f}}},
+                new {Joints = new[] {new SentJoint {Name = "C", Parent = "R", BaseTranslation = new[] {0f, 1f, 0f}},
+                                     new SentJoint {Name = "R", BaseTranslation = new[] {5f, 0f, 0f}},
+                                     new SentJoint {Name = "O", Parent = "Nobody", BaseTranslation = new[] {0f, 0f, 2f}}},
                      Values = new float[0], Expected = "5 1 0 5 0 0 0 0 2"},
             };
             foreach (var c in cases) {
@@ -86,25 +86,25 @@ namespace VorxTests
             const string quarterZ = "0 0 0.7071 0.7071";
             var cases = new[] {
                 // A quarter turn about z; the child adds none of its own.
-                new {Joints = new[] {new JointSpec {Name = "R", Transforms = new[] {"rz:0"}},
-                                     new JointSpec {Name = "C", Parent = "R", BaseTranslation = new[] {1f, 0f, 0f}}},
+                new {Joints = new[] {new SentJoint {Name = "R", Transforms = new[] {"rz:0"}},
+                                     new SentJoint {Name = "C", Parent = "R", BaseTranslation = new[] {1f, 0f, 0f}}},
                      Values = new[] {90f}, Local = quarterZ + " | 0 0 0 1", World = quarterZ + " | " + quarterZ},
                 // Half turns about each axis, either way round: the matrix's
                 // trace is -1 and each diagonal term leads once.
-                new {Joints = new[] {new JointSpec {Name = "X", Transforms = new[] {"rx:0"}}, new JointSpec {Name = "Y", Transforms = new[] {"ry:1"}},
-                                     new JointSpec {Name = "Z", Transforms = new[] {"rz:2"}}, new JointSpec {Name = "W", Transforms = new[] {"rx:3"}}},
+                new {Joints = new[] {new SentJoint {Name = "X", Transforms = new[] {"rx:0"}}, new SentJoint {Name = "Y", Transforms = new[] {"ry:1"}},
+                                     new SentJoint {Name = "Z", Transforms = new[] {"rz:2"}}, new SentJoint {Name = "W", Transforms = new[] {"rx:3"}}},
                      Values = new[] {180f, 180f, -180f, -180f}, Local = "1 0 0 0 | 0 1 0 0 | 0 0 1 0 | 1 0 0 0", World = "1 0 0 0 | 0 1 0 0 | 0 0 1 0 | 1 0 0 0"},
                 // The base rotation, then the channel: a half turn in all.
-                new {Joints = new[] {new JointSpec {Name = "R", Transforms = new[] {"rz:0"}, BaseRotation = new[] {0f, 0f, 90f}}},
+                new {Joints = new[] {new SentJoint {Name = "R", Transforms = new[] {"rz:0"}, BaseRotation = new[] {0f, 0f, 90f}}},
                      Values = new[] {90f}, Local = "0 0 1 0", World = "0 0 1 0"},
                 // Order "xyz" is R(z) R(x), "zyx" R(x) R(z).
-                new {Joints = new[] {new JointSpec {Name = "R", Order = "xyz", Transforms = new[] {"rx:0", "rz:1"}}},
+                new {Joints = new[] {new SentJoint {Name = "R", Order = "xyz", Transforms = new[] {"rx:0", "rz:1"}}},
                      Values = new[] {90f, 90f}, Local = "0.5 0.5 0.5 0.5", World = "0.5 0.5 0.5 0.5"},
-                new {Joints = new[] {new JointSpec {Name = "R", Order = "zyx", Transforms = new[] {"rx:0", "rz:1"}}},
+                new {Joints = new[] {new SentJoint {Name = "R", Order = "zyx", Transforms = new[] {"rx:0", "rz:1"}}},
                      Values = new[] {90f, 90f}, Local = "0.5 -0.5 0.5 0.5", World = "0.5 -0.5 0.5 0.5"},
                 // A child's world rotation is its parent's, then its own: R(z) R(x).
-                new {Joints = new[] {new JointSpec {Name = "R", Transforms = new[] {"rz:0"}},
-                                     new JointSpec {Name = "C", Parent = "R", Transforms = new[] {"rx:1"}}},
+                new {Joints = new[] {new SentJoint {Name = "R", Transforms = new[] {"rz:0"}},
+                                     new SentJoint {Name = "C", Parent = "R", Transforms = new[] {"rx:1"}}},
                      Values = new[] {90f, 90f}, Local = quarterZ + " | 0.7071 0 0 0.7071", World = quarterZ + " | 0.5 0.5 0.5 0.5"},
             };
             foreach (var c in cases) {
@@ -117,7 +117,7 @@ namespace VorxTests
                 Check.Equal(c.Local, ShowRotations(local), what + " local");
                 Check.Equal(c.World, ShowRotations(world), what + " world");
             }
-            Skeleton any = Receive(new JointSpec {Name = "R"});
+            Skeleton any = Receive(new SentJoint {Name = "R"});
             Check.Throws<ArgumentException>(() => any.Pose(new float[0], null, new float[3], null, null), "rotations need 4 floats a joint");
             Check.Throws<ArgumentNullException>(() => any.LocalRotations(new float[0], null), "null rotations");
         }
@@ -127,18 +127,18 @@ namespace VorxTests
         [Test]
         static void ACycleOfParentsIsCutIntoATree()
         {
-            Skeleton s = Receive(new JointSpec {Name = "A", Parent = "B", BaseTranslation = new[] {1f, 0f, 0f}},
-                                 new JointSpec {Name = "B", Parent = "A", BaseTranslation = new[] {0f, 2f, 0f}},
-                                 new JointSpec {Name = "S", Parent = "S", BaseTranslation = new[] {0f, 0f, 3f}});
+            Skeleton s = Receive(new SentJoint {Name = "A", Parent = "B", BaseTranslation = new[] {1f, 0f, 0f}},
+                                 new SentJoint {Name = "B", Parent = "A", BaseTranslation = new[] {0f, 2f, 0f}},
+                                 new SentJoint {Name = "S", Parent = "S", BaseTranslation = new[] {0f, 0f, 3f}});
             Check.Sequence(new[] {-1, 0, -1}, s.Joints.Select(j => j.ParentIndex).ToList(), "parents");
             Check.Sequence(new[] {"B", "A", "S"}, s.Joints.Select(j => j.Parent).ToList(), "the names as sent");
             var positions = new float[9];
             s.WorldPositions(new float[0], positions);
             Check.Equal("1 0 0 1 2 0 0 0 3", Show(positions), "positions");
             // A joint under a cycle is in none: it keeps its parent.
-            s = Receive(new JointSpec {Name = "Under", Parent = "B", BaseTranslation = new[] {0f, 1f, 0f}},
-                        new JointSpec {Name = "B", Parent = "C", BaseTranslation = new[] {10f, 0f, 0f}},
-                        new JointSpec {Name = "C", Parent = "B"});
+            s = Receive(new SentJoint {Name = "Under", Parent = "B", BaseTranslation = new[] {0f, 1f, 0f}},
+                        new SentJoint {Name = "B", Parent = "C", BaseTranslation = new[] {10f, 0f, 0f}},
+                        new SentJoint {Name = "C", Parent = "B"});
             Check.Sequence(new[] {1, -1, 1}, s.Joints.Select(j => j.ParentIndex).ToList(), "under a cycle: parents");
             s.WorldPositions(new float[0], positions);
             Check.Equal("10 1 0 10 0 0 10 0 0", Show(positions), "under a cycle: positions");
@@ -150,9 +150,9 @@ namespace VorxTests
         static void ParentsAreFoundByTheBytesOfTheirNames()
         {
             byte[] first = {(byte)'A', 0xE9}, second = {(byte)'A', 0xE8};
-            Skeleton s = Receive(new JointSpec {NameBytes = first, Transforms = new[] {"tx:0"}},
-                                 new JointSpec {NameBytes = second, BaseTranslation = new[] {10f, 0f, 0f}},
-                                 new JointSpec {Name = "C", ParentBytes = second, BaseTranslation = new[] {0f, 1f, 0f}});
+            Skeleton s = Receive(new SentJoint {NameBytes = first, Transforms = new[] {"tx:0"}},
+                                 new SentJoint {NameBytes = second, BaseTranslation = new[] {10f, 0f, 0f}},
+                                 new SentJoint {Name = "C", ParentBytes = second, BaseTranslation = new[] {0f, 1f, 0f}});
             Check.Sequence(new[] {-1, -1, 1}, s.Joints.Select(j => j.ParentIndex).ToList(), "parents");
             var positions = new float[9];
             s.WorldPositions(new float[] {5}, positions);

@@ -162,7 +162,7 @@ namespace VorxTests
                         server.Accept();
                         server.SendHeader();
                         server.Send('1');
-                        server.Send(JointSpec.Skeleton(3, new JointSpec {Name = "Root", Transforms = new[] {"tx:0", "ty:1", "tz:2"}}));
+                        server.Send(SentJoint.Skeleton(3, new SentJoint {Name = "Root", Transforms = new[] {"tx:0", "ty:1", "tz:2"}}));
                         server.Send('b');
                         server.Send(Packet.Frame(0, values, null));
                         serving = true;

@@ -164,7 +164,7 @@ TEST_F(RecordingUnderWay, StopsOnCtrlCWithAWholeFile)
 {
     ASSERT_NO_FATAL_FAILURE(start("take.CSV"));
     record->signal(SIGINT);
-    EXPECT_EQ(record->wait(10.0), 0) << record->errors();
+    EXPECT_EQ(tooltest::stopExitCode(record->wait(10.0), 0), 0) << record->errors();
     const std::vector<std::string> rows = lines(tooltest::readFile(dir.file("take.CSV")));
     ASSERT_GT(rows.size(), 5u);
     EXPECT_EQ(rows[0].rfind("frame,timecode,time,Hips.Xposition,", 0), 0u);
@@ -190,7 +190,7 @@ TEST_F(RecordingUnderWay, KeepsTheFramesWhenTheEndFails)
     ASSERT_NO_FATAL_FAILURE(start("take.bvh"));
     std::filesystem::create_directory(dir.file("take.bvh"));
     record->signal(SIGINT);
-    EXPECT_EQ(record->wait(10.0), 4) << record->errors();
+    EXPECT_EQ(tooltest::stopExitCode(record->wait(10.0), 4), 4) << record->errors();
     EXPECT_NE(record->errors().find("the frames are kept in " + dir.file("take.bvh.part")),
               std::string::npos)
         << record->errors();

@@ -408,13 +408,13 @@ TEST(Simulator, ATakenAddressSaysAnotherServerRunsAndSignalsStopIt)
     ASSERT_TRUE(x.connect(address));
     ASSERT_TRUE(x.header());
     first.signal(kStopSignal);
-    EXPECT_EQ(first.wait(5.0 * kPatience), 0);
+    EXPECT_EQ(tooltest::stopExitCode(first.wait(5.0 * kPatience), 0), 0);
     EXPECT_NE(first.errors().find("shutting down (1 client)"), std::string::npos) << first.errors();
 
     ToolProcess third(VORX_SIM_PATH, sim.args({"--quiet"}), dir, "third");
     ASSERT_TRUE(third.waitForError("listening on", 10.0 * kPatience)) << third.errors();
     third.signal(SIGINT);
-    EXPECT_EQ(third.wait(5.0 * kPatience), 0);
+    EXPECT_EQ(tooltest::stopExitCode(third.wait(5.0 * kPatience), 0), 0);
 }
 
 }  // namespace

@@ -181,7 +181,8 @@ TEST_F(ToolLimits, StopSignalsEndEveryPhase)
             ASSERT_TRUE(tool.running()) << tool.output() << tool.errors();
             const Clock::time_point sent = Clock::now();
             tool.signal(signal_number);
-            const int code = tool.wait(10.0 * tooltest::kPatience);
+            const int code = tooltest::stopExitCode(tool.wait(10.0 * tooltest::kPatience),
+                                                    monitor || phase == 3 ? 0 : 5);
             // No time bound under Wine.
             if (!tooltest::kUnderWine) {
                 EXPECT_LT(secondsSince(sent), 3.0);

@@ -35,6 +35,15 @@ constexpr double kPatience = 1.0;
 const int kStopSignal = SIGTERM;
 #endif
 
+// What a test compares of the exit code of a tool a stop signal ended.
+// Under Wine a process already ending in order is at times killed by
+// wineserver's teardown (SIGKILL, after the tool had said it stopped: 1 run
+// of the Windows pass in about 40); that code counts as the one expected.
+inline int stopExitCode(int code, int expected)
+{
+    return kUnderWine && code == 128 + SIGKILL ? expected : code;
+}
+
 inline std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileFixture, start, stop, newPage, rawPage, until } from './support.mjs';
+import { fileFixture, start, stop, rawPage, until } from './support.mjs';
 
 const SIM = process.env.VORX_SIM_PATH;
 const VIEW = process.env.VORX_VIEW_PATH;
@@ -20,18 +20,11 @@ const WAIT = { timeout: 60000 };
 const PICTURES = process.env.VORX_VIEW_SCREENSHOT ? path.dirname(process.env.VORX_VIEW_SCREENSHOT) : null;
 
 const fx = fileFixture({ before, after });
-const { started } = fx;
+const { started, openPage } = fx;
 const startSim = (address, clip = CLIP) => started(start(SIM, ['--bvh', clip, '--bind', address], 'listening on'));
 const startView = (hosts, listen, extra = []) =>
   started(start(VIEW, [...hosts, '--listen', `${listen}:8161`, ...extra], 'serving the page on'));
 
-async function openPage(url) {
-  const p = await newPage(fx.browser, { viewport: { width: 1280, height: 800 } });
-  p.errors = [];
-  p.on('pageerror', (e) => p.errors.push(String(e)));
-  await p.goto(url);
-  return p;
-}
 const waitForFrames = (p, index = 0) => p.waitForFunction((i) => {
   const s = window.vorxView && window.vorxView.subjects[i];
   return s && s.frame !== null && s.drawnFrame !== null && s.jointNames.length > 0;

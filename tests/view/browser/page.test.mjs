@@ -69,7 +69,7 @@ function worldMatrices(bvh, values) {
   return world;
 }
 const fx = fileFixture({ before, after });
-const { started } = fx;
+const { started, openPage } = fx;
 const startSim = (address, clip = CLIP, extra = []) =>
   started(start(SIM, ['--bvh', clip, '--bind', address, ...extra], 'listening on'));
 const startView = (hosts, listen, extra = []) =>
@@ -90,13 +90,6 @@ async function tearDown({ sim, view, page }) {
   if (sim) await stop(sim, 'SIGKILL');
 }
 
-async function openPage(url) {
-  const p = await newPage(fx.browser, { viewport: { width: 1280, height: 800 } });
-  p.errors = [];
-  p.on('pageerror', (e) => p.errors.push(String(e)));
-  await p.goto(url);
-  return p;
-}
 const waitForFrames = (p, index = 0) => p.waitForFunction((i) => {
   const s = window.vorxView && window.vorxView.subjects[i];
   return s && s.frame !== null && s.drawnFrame !== null && s.jointNames.length > 0 && s.positions.length === 3 * s.jointNames.length;

@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { fileFixture, rawPage, start, stop, until, newPage } from './support.mjs';
+import { fileFixture, rawPage, start, stop, until } from './support.mjs';
 
 const SIM = path.resolve(process.env.VORX_SIM_PATH);
 const VIEW = path.resolve(process.env.VORX_VIEW_PATH);
@@ -64,12 +64,7 @@ function rawRequest(address, text) {
 const get = (address, p, host = `${address}:${PORT}`) =>
   rawRequest(address, `GET ${p} HTTP/1.1\r\nHost: ${host}\r\nConnection: close\r\n\r\n`);
 
-async function openPage(url) {
-  const p = await newPage(fx.browser, { viewport: { width: 800, height: 600 } });
-  p.on('pageerror', (e) => { p.errors = (p.errors || []).concat(String(e)); });
-  await p.goto(url, WAIT);
-  return p;
-}
+const openPage = (url) => fx.openPage(url, { width: 800, height: 600 });
 const waitForFrames = (p, after = null) => p.waitForFunction((f0) => {
   const v = window.vorxView;
   return v && v.viewerConnected && v.frame !== null && v.jointNames.length > 0 && (f0 === null || v.frame > f0 + 10);
@@ -163,7 +158,7 @@ test('a mark flood leaves new pages working, the replayed marks bounded, and the
   const f = await page.evaluate(() => window.vorxView.frame);
   await waitForFrames(page, f);
   for (const p of late) assert.equal(p.closed, null);
-  assert.deepEqual(page.errors || [], []);
+  assert.deepEqual(page.errors, []);
   // The stalled page is told why it was closed once it reads again.
   stalled.resume();
   await until(() => stalled.closed !== null, 'the stalled page\'s close frame');

@@ -85,6 +85,14 @@ export async function newPage(browser, options = {}) {
 export function fileFixture({ before, after }, ready = async () => {}) {
   const fx = { claim: null, browser: null, children: [] };
   fx.started = async (p) => { const child = await p; fx.children.push(child); return child; };
+  // A page at url in that browser, its uncaught errors gathered in p.errors.
+  fx.openPage = async (url, viewport = { width: 1280, height: 800 }) => {
+    const p = await newPage(fx.browser, { viewport });
+    p.errors = [];
+    p.on('pageerror', (e) => p.errors.push(String(e)));
+    await p.goto(url);
+    return p;
+  };
   before(async () => {
     fx.claim = await claimBlock();
     fx.browser = await launchChromium();

@@ -96,7 +96,7 @@ const fx = fileFixture({ before, after }, async () => {
   page = await openPage(viewUrl());
   await waitForFrames(page);
 });
-const { started } = fx;
+const { started, openPage } = fx;
 const startSim = (address) => started(start(SIM, ['--bvh', CLIP, '--bind', address], 'listening on'));
 const startView = (host, listen, extra = []) =>
   started(start(VIEW, [host, '--listen', `${listen}:8161`, ...extra], 'serving the page on'));
@@ -104,12 +104,6 @@ const startView = (host, listen, extra = []) =>
 let bvh, sim, simAddress, view, viewAddress, page;
 const viewUrl = () => `http://${viewAddress}:8161/`;
 
-async function openPage(url) {
-  const p = await newPage(fx.browser, { viewport: { width: 1280, height: 800 } });
-  p.on('pageerror', (e) => { p.errors = (p.errors || []).concat(String(e)); });
-  await p.goto(url);
-  return p;
-}
 // Until the page holds a frame and has drawn one.
 const waitForFrames = (p) => p.waitForFunction(() => {
   const v = window.vorxView;
@@ -183,7 +177,7 @@ test('the skeleton is drawn where its joints project, and it moves', async () =>
   const { drawn, changed } = await pixelCounts(first, second, box);
   assert.ok(drawn > 300, `only ${drawn} pixels of the skeleton drawn`);
   assert.ok(changed > 100, `only ${changed} pixels changed in a second`);
-  assert.deepEqual(page.errors || [], []);
+  assert.deepEqual(page.errors, []);
 });
 
 test('two pages at once both follow the stream', async () => {
